@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the hosted tree (plain and with sanitizers), the
+# freestanding driver image and its header check, and a short fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+
+scripts/setup.sh
+
+echo "== hosted build and tests"
+cmake --preset host >/dev/null
+cmake --build --preset host -j"$jobs"
+ctest --preset host -j"$jobs"
+
+echo "== hosted build with AddressSanitizer and UBSan"
+cmake --preset host-asan >/dev/null
+cmake --build --preset host-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset host-asan -j"$jobs" -LE 'ovmf|slow'
+
+echo "== UEFI driver image"
+cmake --preset uefi >/dev/null
+cmake --build --preset uefi -j"$jobs"
+scripts/check-image.sh build/uefi/Calyra.efi
+
+if [ -x fuzz/run.sh ]; then
+  echo "== fuzzing (short)"
+  fuzz/run.sh "${CALYRA_FUZZ_SECONDS:-20}"
+fi
+echo "== all tests passed"
