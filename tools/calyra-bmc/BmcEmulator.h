@@ -1,0 +1,93 @@
+// In-process BMC emulator: an HTTPS Redfish service on loopback that the
+// simulator and the tests point the firmware at. It runs on its own threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace calyra::bmc {
+
+struct Account {
+  std::string user;
+  std::string password;
+};
+
+// Fault paths are matched against the request path as sent, or without its
+// trailing slash. drop, status_for_path and malformed replace the answer before
+// authentication is looked at; truncated cuts whatever the normal answer is.
+struct Faults {
+  bool untrusted_certificate = false;      // serve a server cert signed by a second CA that the firmware does not trust
+  int expire_sessions_after_requests = 0;  // >0: a session dies after this many authenticated requests with it
+  std::map<std::string, int> status_for_path;   // answer this HTTP status for this exact path (any method)
+  int delay_ms = 0;                             // delay every answer
+  std::set<std::string> drop_connection_paths;  // close the connection without an answer
+  std::set<std::string> truncated_body_paths;   // send Content-Length N, then fewer bytes, then close
+  std::set<std::string> malformed_body_paths;   // answer 200 with a body that is not valid JSON
+  bool absolute_session_location = false;       // Location header as an absolute https URL instead of a path
+};
+
+struct Config {
+  std::string bind_address = "127.0.0.1";
+  uint16_t port = 0;                    // 0: ephemeral, read back with port()
+  std::filesystem::path state_dir;      // CA and server cert/keys are made here at first start
+  std::filesystem::path cert_file, key_file, ca_file;  // optional: load given files instead
+  std::filesystem::path mockup_dir;     // empty: the built-in default mockup
+  std::vector<Account> accounts;        // empty: one default account from the build settings
+  int session_idle_timeout_s = 600;
+  int max_sessions = 4;
+  Faults faults;
+  std::filesystem::path ledger_file;    // non-empty: every ledger entry also as a JSON line here
+  bool log_requests = false;            // one line per request on stderr (method path status ms)
+};
+
+struct LedgerEntry {
+  uint64_t seq;
+  std::string method, path;
+  int status;                // 0: the connection was dropped without an answer
+  std::string connection_id;  // peer ip:port, same for one kept-alive connection
+  std::vector<std::pair<std::string, std::string>> request_headers;  // credential values redacted as "<redacted>"
+  size_t request_body_bytes;
+  size_t response_body_bytes;
+  double elapsed_ms;
+};
+
+// One ledger entry as the JSON object written to the ledger file.
+std::string LedgerEntryToJson(const LedgerEntry& e);
+
+class Emulator {
+ public:
+  explicit Emulator(Config cfg);
+  ~Emulator();  // stops
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  bool start(std::string* error);  // listens, returns once it accepts connections
+  void stop();
+  uint16_t port() const;
+  std::filesystem::path ca_pem() const;       // the CA the firmware should trust (state_dir/ca.pem)
+  std::vector<LedgerEntry> requests() const;  // copy of the ledger
+  int sessions_opened() const;
+  int sessions_closed() const;   // closed by DELETE
+  int sessions_expired() const;  // closed by idle timeout or the request-count fault
+  int sessions_open() const;
+  std::size_t connections() const;  // distinct connection ids seen (a TLS handshake each)
+  std::optional<std::string> stored_upload() const;  // bytes of the last static_file part, exactly
+  bool boot_complete() const;
+  void clear_ledger();  // also forgets the connections seen so far
+  void set_faults(const Faults&);  // change faults while running
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace calyra::bmc

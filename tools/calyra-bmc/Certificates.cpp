@@ -1,0 +1,170 @@
+#include "Certificates.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace calyra::bmc {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The link-local address is where the BMC sits on the USB NIC; loopback is
+// where the simulator reaches this emulator. One certificate serves both.
+constexpr const char* kServerSan = "IP:169.254.0.17,IP:127.0.0.1,DNS:localhost";
+
+PkeyPtr MakeKey() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+
+bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+X509Ptr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+  X509Ptr cert(X509_new());
+  if (!cert) return nullptr;
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Calyra BMC emulator"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  bool ok = true;
+  if (is_ca) {
+    ok = AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+         AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+         AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
+  } else {
+    ok = AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+         AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyAgreement") &&
+         AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+         AddExt(cert.get(), signer, NID_subject_alt_name, kServerSan) &&
+         AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  }
+  if (!ok) return nullptr;
+  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) return nullptr;
+  return cert;
+}
+
+// Written under a temporary name and renamed so a crash never leaves half a
+// key that a later start would take for a good one.
+bool WriteFile(const fs::path& path, bool secret, const std::function<bool(FILE*)>& write) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) return false;
+  ::fchmod(fd, secret ? 0600 : 0644);
+  FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) { ::close(fd); return false; }
+  bool ok = write(f);
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) { fs::remove(tmp); return false; }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+bool WriteCert(const fs::path& p, X509* c) {
+  return WriteFile(p, false, [c](FILE* f) { return PEM_write_X509(f, c) == 1; });
+}
+bool WriteKey(const fs::path& p, EVP_PKEY* k) {
+  return WriteFile(p, true, [k](FILE* f) {
+    return PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+}
+
+X509Ptr ReadCert(const fs::path& p) {
+  FILE* f = std::fopen(p.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  X509Ptr c(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return c;
+}
+PkeyPtr ReadKey(const fs::path& p) {
+  FILE* f = std::fopen(p.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  PkeyPtr k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return k;
+}
+
+bool EnsurePair(const CertificatePaths& p, const char* ca_cn, std::string* error) {
+  X509Ptr ca = ReadCert(p.ca_pem);
+  PkeyPtr ca_key = ReadKey(p.ca_key);
+  bool new_ca = false;
+  if (!ca || !ca_key || X509_check_private_key(ca.get(), ca_key.get()) != 1) {
+    ca_key = MakeKey();
+    if (!ca_key) { *error = "cannot make a CA key"; return false; }
+    ca = MakeCert(ca_key.get(), ca_cn, nullptr, nullptr, true);
+    if (!ca || !WriteKey(p.ca_key, ca_key.get()) || !WriteCert(p.ca_pem, ca.get())) {
+      *error = "cannot write the CA to " + p.ca_pem.string();
+      return false;
+    }
+    new_ca = true;
+  }
+  X509Ptr server = ReadCert(p.server_pem);
+  PkeyPtr server_key = ReadKey(p.server_key);
+  bool server_ok = !new_ca && server && server_key &&
+                   X509_check_private_key(server.get(), server_key.get()) == 1 &&
+                   X509_verify(server.get(), ca_key.get()) == 1;
+  if (server_ok) return true;
+  server_key = MakeKey();
+  if (!server_key) { *error = "cannot make a server key"; return false; }
+  server = MakeCert(server_key.get(), "calyra-bmc", ca.get(), ca_key.get(), false);
+  if (!server || !WriteKey(p.server_key, server_key.get()) || !WriteCert(p.server_pem, server.get())) {
+    *error = "cannot write the server certificate to " + p.server_pem.string();
+    return false;
+  }
+  return true;
+}
+
+CertificatePaths PathsIn(const fs::path& dir, const std::string& prefix) {
+  return {dir / (prefix + "ca.pem"), dir / (prefix + "ca.key"), dir / (prefix + "server.pem"),
+          dir / (prefix + "server.key")};
+}
+
+}  // namespace
+
+bool EnsureCertificates(const fs::path& state_dir, CertificateSet* out, std::string* error) {
+  std::error_code ec;
+  if (!fs::exists(state_dir)) {
+    fs::create_directories(state_dir, ec);
+    if (ec) { *error = "cannot create " + state_dir.string() + ": " + ec.message(); return false; }
+    fs::permissions(state_dir, fs::perms::owner_all, ec);
+  }
+  out->trusted = PathsIn(state_dir, "");
+  out->untrusted = PathsIn(state_dir, "untrusted-");
+  return EnsurePair(out->trusted, "Calyra BMC emulator CA", error) &&
+         EnsurePair(out->untrusted, "Calyra BMC emulator untrusted CA", error);
+}
+
+}  // namespace calyra::bmc

@@ -1,0 +1,21 @@
+# Run as: cmake -DMOCKUP_DIR=... -DOUTPUT=... -P EmbedMockup.cmake
+# Turns every file of the mockup folder into a byte table, so the program
+# serves its default mockup from whatever directory it is started in.
+file(GLOB_RECURSE files RELATIVE ${MOCKUP_DIR} ${MOCKUP_DIR}/*.json)
+list(SORT files)
+set(body "// Generated from tools/calyra-bmc/mockup; do not edit.\n#include \"EmbeddedMockup.h\"\n\nnamespace calyra::bmc {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(rel ${files})
+  file(READ ${MOCKUP_DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char kFile${i}[] = {${bytes}};\n")
+  string(APPEND table "    {\"${rel}\", std::string_view(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbeddedMockup[] = {\n${table}};\nconst std::size_t kEmbeddedMockupCount = ${i};\n\n}  // namespace calyra::bmc\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,541 @@
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "BmcEmulator.h"
+#include "CalyraBuildConfig.h"
+#include "Certificates.h"
+#include "Mockup.h"
+#include "Multipart.h"
+#include "RedfishError.h"
+#include "Sessions.h"
+
+namespace calyra::bmc {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kJsonType = "application/json;charset=utf-8";
+constexpr const char* kDefaultSessionsPath = "/redfish/v1/SessionService/Sessions";
+
+struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+
+struct KeyPair {
+  std::unique_ptr<X509, X509Free> cert;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+bool LoadPair(const fs::path& cert, const fs::path& key, KeyPair* out, std::string* error) {
+  FILE* f = std::fopen(cert.c_str(), "r");
+  if (f != nullptr) {
+    out->cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+  }
+  f = std::fopen(key.c_str(), "r");
+  if (f != nullptr) {
+    out->key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+  }
+  if (!out->cert || !out->key || X509_check_private_key(out->cert.get(), out->key.get()) != 1) {
+    *error = "cannot load the key pair " + cert.string() + " / " + key.string();
+    return false;
+  }
+  return true;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool SecretEquals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (in.back() == '=') ++pad;
+  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// A Host header is copied into Location only when it looks like a host.
+bool PlausibleHost(const std::string& h) {
+  if (h.empty() || h.size() > 255) return false;
+  for (unsigned char c : h)
+    if (!(std::isalnum(c) || c == '.' || c == ':' || c == '-' || c == '[' || c == ']')) return false;
+  return true;
+}
+
+}  // namespace
+
+struct Emulator::Impl {
+  explicit Impl(Config c)
+      : cfg(std::move(c)), sessions(cfg.session_idle_timeout_s, cfg.max_sessions), faults(cfg.faults) {
+    if (cfg.accounts.empty()) cfg.accounts.push_back({CALYRA_BUILD_FW_USER, CALYRA_BUILD_FW_PASSWORD});
+  }
+
+  Config cfg;
+  Mockup mockup;
+  SessionStore sessions;
+  std::string sessions_path = kDefaultSessionsPath;
+  std::optional<std::string> inventory_path;
+  fs::path ca_path;
+  KeyPair trusted, untrusted;
+  std::atomic<bool> serve_untrusted{false};
+
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  uint16_t bound_port = 0;
+
+  mutable std::mutex mu;  // everything below
+  Faults faults;
+  std::vector<LedgerEntry> ledger;
+  std::set<std::string> connection_ids;
+  uint64_t next_seq = 1;
+  std::optional<std::string> upload;
+  bool boot_complete = false;
+  std::ofstream ledger_out;
+
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  static Answer Error(int status, const std::string& id, const std::string& message) {
+    return {status, RedfishErrorBody(id, message), {}};
+  }
+  static Answer Json(int status, const json& j) { return {status, j.dump(), {}}; }
+
+  bool Setup(std::string* error);
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  Answer Route(const httplib::Request& req, const Faults& f);
+  std::optional<std::string> Authenticate(const httplib::Request& req, const Faults& f);
+  Answer CreateSession(const httplib::Request& req, const Faults& f);
+  Answer SessionMember(const httplib::Request& req, const std::string& id);
+  Answer Inventory(const httplib::Request& req, const std::string& path);
+  json InventoryDocument(const std::string& path) const;
+  void Record(const httplib::Request& req, int status, size_t response_bytes,
+              std::chrono::steady_clock::time_point begin);
+};
+
+bool Emulator::Impl::Setup(std::string* error) {
+  if (cfg.mockup_dir.empty() ? !mockup.LoadEmbedded(error) : !mockup.LoadDir(cfg.mockup_dir, error)) return false;
+  if (mockup.Find("/redfish/v1") == nullptr) {
+    *error = "the mockup has no service root";
+    return false;
+  }
+  if (auto p = mockup.RootLink("/Links/Sessions")) sessions_path = *p;
+  inventory_path = mockup.RootLink("/Oem/Orvik/InventoryData");
+
+  const bool own_files = !cfg.cert_file.empty() || !cfg.key_file.empty();
+  if (own_files && (cfg.cert_file.empty() || cfg.key_file.empty() || cfg.ca_file.empty())) {
+    *error = "cert_file, key_file and ca_file go together";
+    return false;
+  }
+  if (cfg.state_dir.empty() && !own_files) {
+    *error = "a state folder is needed for the certificates";
+    return false;
+  }
+  if (!cfg.state_dir.empty()) {
+    CertificateSet certs;
+    if (!EnsureCertificates(cfg.state_dir, &certs, error)) return false;
+    if (!LoadPair(certs.untrusted.server_pem, certs.untrusted.server_key, &untrusted, error)) return false;
+    if (!own_files) {
+      ca_path = certs.trusted.ca_pem;
+      if (!LoadPair(certs.trusted.server_pem, certs.trusted.server_key, &trusted, error)) return false;
+    }
+  }
+  if (own_files) {
+    ca_path = cfg.ca_file;
+    if (!LoadPair(cfg.cert_file, cfg.key_file, &trusted, error)) return false;
+  }
+  if (!cfg.ledger_file.empty()) {
+    ledger_out.open(cfg.ledger_file, std::ios::trunc);
+    if (!ledger_out) {
+      *error = "cannot write the ledger " + cfg.ledger_file.string();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> Emulator::Impl::Authenticate(const httplib::Request& req, const Faults& f) {
+  if (req.has_header("X-Auth-Token")) {
+    if (auto s = sessions.Use(req.get_header_value("X-Auth-Token"), f.expire_sessions_after_requests)) return s->user;
+    return std::nullopt;
+  }
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth.size() < 6 || !IEquals(std::string_view(auth).substr(0, 6), "Basic ")) return std::nullopt;
+  auto decoded = DecodeBase64(std::string_view(auth).substr(6));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string user = decoded->substr(0, colon), password = decoded->substr(colon + 1);
+  for (const Account& a : cfg.accounts)
+    if (a.user == user && SecretEquals(a.password, password)) return user;
+  return std::nullopt;
+}
+
+Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req, const Faults& f) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    return Error(400, "MalformedJSON", "The request body is not valid JSON.");
+  if (!body.contains("UserName") || !body["UserName"].is_string() || !body.contains("Password") ||
+      !body["Password"].is_string())
+    return Error(400, "PropertyMissing", "UserName and Password are required.");
+  const std::string user = body["UserName"].get<std::string>();
+  const std::string password = body["Password"].get<std::string>();
+  bool ok = false;
+  for (const Account& a : cfg.accounts) ok = ok || (a.user == user && SecretEquals(a.password, password));
+  if (!ok) return Error(401, "NoValidSession", "Invalid user name or password.");
+  auto created = sessions.Create(user);
+  if (!created) return Error(503, "SessionLimitExceeded", "The session could not be created: too many open sessions.");
+  const std::string path = sessions_path + "/" + created->info.id;
+  std::string location = path;
+  if (f.absolute_session_location) {
+    std::string host = req.get_header_value("Host");
+    if (!PlausibleHost(host)) host = req.local_addr + ":" + std::to_string(req.local_port);
+    location = "https://" + host + path;
+  }
+  Answer a = Json(201, {{"@odata.id", path},
+                        {"@odata.type", "#Session.v1_6_0.Session"},
+                        {"Id", created->info.id},
+                        {"Name", "User Session"},
+                        {"UserName", user},
+                        {"SessionType", "Redfish"}});
+  a.headers = {{"X-Auth-Token", created->token}, {"Location", location}};
+  return a;
+}
+
+Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req, const std::string& id) {
+  auto s = sessions.Find(id);
+  if (!s) return Error(404, "ResourceMissingAtURI", "No such session.");
+  if (req.method == "DELETE") {
+    sessions.Close(id);
+    return {204, "", {}};
+  }
+  if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET and DELETE."), {{"Allow", "GET, DELETE"}}};
+  return Json(200, {{"@odata.id", sessions_path + "/" + id},
+                    {"@odata.type", "#Session.v1_6_0.Session"},
+                    {"Id", id},
+                    {"Name", "User Session"},
+                    {"UserName", s->user},
+                    {"SessionType", "Redfish"}});
+}
+
+json Emulator::Impl::InventoryDocument(const std::string& path) const {
+  // Collects the links the firmware walks at boot, so one GET tells it where
+  // system and chassis resources live.
+  auto linked = [this](const std::string& collection, const std::string& fallback) {
+    std::string member = fallback;
+    if (const std::string* c = mockup.Find(collection)) {
+      json j = json::parse(*c, nullptr, false);
+      if (!j.is_discarded() && j.contains("Members") && j["Members"].is_array() && !j["Members"].empty() &&
+          j["Members"][0].contains("@odata.id") && j["Members"][0]["@odata.id"].is_string())
+        member = j["Members"][0]["@odata.id"].get<std::string>();
+    }
+    json out = {{"@odata.id", member}};
+    if (const std::string* r = mockup.Find(NormalizePath(member))) {
+      json j = json::parse(*r, nullptr, false);
+      if (!j.is_discarded() && j.is_object())
+        for (auto& [k, v] : j.items())
+          if (v.is_object() && v.contains("@odata.id") && v["@odata.id"].is_string())
+            out[k] = {{"@odata.id", v["@odata.id"]}};
+    }
+    return out;
+  };
+  return {{"@odata.id", path},
+          {"@odata.type", "#OrvikInventoryData.v1_0_0.InventoryData"},
+          {"Id", "InventoryData"},
+          {"Name", "Inventory Data"},
+          {"System", linked("/redfish/v1/Systems", "/redfish/v1/Systems/1")},
+          {"Chassis", linked("/redfish/v1/Chassis", "/redfish/v1/Chassis/1")}};
+}
+
+Emulator::Impl::Answer Emulator::Impl::Inventory(const httplib::Request& req, const std::string& path) {
+  if (req.method == "GET") return Json(200, InventoryDocument(path));
+  if (req.method == "POST") {
+    auto boundary = MultipartBoundary(req.get_header_value("Content-Type"));
+    if (!boundary) return Error(400, "UnsupportedMediaType", "multipart/form-data with a boundary is required.");
+    std::string part;
+    switch (FindPart(req.body, *boundary, "static_file", &part)) {
+      case PartResult::Malformed: return Error(400, "MalformedJSON", "The multipart body is malformed.");
+      case PartResult::Missing: return Error(400, "PropertyMissing", "The static_file part is missing.");
+      case PartResult::Found: break;
+    }
+    std::lock_guard lock(mu);
+    upload = std::move(part);
+    return {204, "", {}};
+  }
+  if (req.method == "PATCH") {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || body.size() != 1 || !body.contains("BootComplete") ||
+        body["BootComplete"] != true)
+      return Error(400, "PropertyValueNotInList", "Only {\"BootComplete\": true} is accepted.");
+    std::lock_guard lock(mu);
+    boot_complete = true;
+    return {204, "", {}};
+  }
+  return {405, RedfishErrorBody("OperationNotAllowed", "Only GET, POST and PATCH."), {{"Allow", "GET, POST, PATCH"}}};
+}
+
+Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const Faults& f) {
+  const std::string path = NormalizePath(req.path);
+  if (req.method == "POST" && path == sessions_path) return CreateSession(req, f);
+  const bool open_path = path == "/redfish/v1" || path == "/redfish";
+  if (!open_path && !Authenticate(req, f)) {
+    Answer a = Error(401, "NoValidSession", "Authentication is required.");
+    a.headers.push_back({"WWW-Authenticate", "Basic realm=\"Calyra BMC\""});
+    return a;
+  }
+  if (path == "/redfish") {
+    if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET."), {{"Allow", "GET"}}};
+    return Json(200, {{"v1", "/redfish/v1/"}});
+  }
+  if (inventory_path && path == *inventory_path) return Inventory(req, path);
+  if (path == sessions_path) {
+    if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET and POST."), {{"Allow", "GET, POST"}}};
+    json members = json::array();
+    for (const auto& s : sessions.List()) members.push_back({{"@odata.id", sessions_path + "/" + s.id}});
+    return Json(200, {{"@odata.id", sessions_path},
+                      {"@odata.type", "#SessionCollection.SessionCollection"},
+                      {"Name", "Session Collection"},
+                      {"Members@odata.count", members.size()},
+                      {"Members", members}});
+  }
+  const std::string prefix = sessions_path + "/";
+  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos)
+    return SessionMember(req, path.substr(prefix.size()));
+  const std::string* resource = mockup.Find(path);
+  if (resource == nullptr) return Error(404, "ResourceMissingAtURI", "The resource at " + path + " was not found.");
+  if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "This resource is read-only."), {{"Allow", "GET"}}};
+  return {200, *resource, {}};
+}
+
+void Emulator::Impl::Record(const httplib::Request& req, int status, size_t response_bytes,
+                            std::chrono::steady_clock::time_point begin) {
+  LedgerEntry e;
+  e.method = req.method;
+  e.path = req.path;
+  e.status = status;
+  e.connection_id = req.remote_addr + ":" + std::to_string(req.remote_port);
+  for (const auto& [k, v] : req.headers) {
+    const bool secret = IEquals(k, "Authorization") || IEquals(k, "X-Auth-Token");
+    e.request_headers.emplace_back(k, secret ? "<redacted>" : v);
+  }
+  e.request_body_bytes = req.body.size();
+  e.response_body_bytes = response_bytes;
+  e.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  std::lock_guard lock(mu);
+  e.seq = next_seq++;
+  connection_ids.insert(e.connection_id);
+  if (ledger_out.is_open()) ledger_out << LedgerEntryToJson(e) << '\n' << std::flush;
+  if (cfg.log_requests) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.2f", e.elapsed_ms);
+    std::cerr << "calyra-bmc: " << e.method << ' ' << e.path << ' ' << e.status << ' ' << ms << "ms\n";
+  }
+  ledger.push_back(std::move(e));
+}
+
+void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+  const auto begin = std::chrono::steady_clock::now();
+  Faults f;
+  {
+    std::lock_guard lock(mu);
+    f = faults;
+  }
+  if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+  const std::string norm = NormalizePath(req.path);
+  auto hit = [&](const std::set<std::string>& s) { return s.count(req.path) > 0 || s.count(norm) > 0; };
+
+  if (hit(f.drop_connection_paths)) {
+    // Shutting the socket makes the library's write fail, so the client
+    // sees the connection end with no status line at all.
+    if (req.ssl != nullptr) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+    Record(req, 0, 0, begin);
+    res.status = 500;
+    return;
+  }
+
+  Answer a;
+  auto status_it = f.status_for_path.find(req.path);
+  if (status_it == f.status_for_path.end()) status_it = f.status_for_path.find(norm);
+  if (status_it != f.status_for_path.end()) {
+    a = status_it->second >= 400 ? Error(status_it->second, "GeneralError", "Injected failure.")
+                                 : Answer{status_it->second, status_it->second == 204 ? "" : "{}", {}};
+  } else if (hit(f.malformed_body_paths)) {
+    a = {200, "{\"@odata.id\": \"" + norm + "\", \"Name\": \"Malformed\", \"Members\": [", {}};
+  } else {
+    a = Route(req, f);
+  }
+
+  res.status = a.status;
+  res.set_header("OData-Version", "4.0");
+  for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  const size_t bytes = a.body.size();
+  if (hit(f.truncated_body_paths) && !a.body.empty()) {
+    // Announce the whole length, send half, then fail the provider: the
+    // library closes the connection without finishing the body.
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    res.set_content_provider(body->size(), kJsonType, [body](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) sink.write(body->data(), body->size() / 2);
+      return false;
+    });
+  } else if (!a.body.empty()) {
+    res.set_content(a.body, kJsonType);
+  }
+  Record(req, a.status, bytes, begin);
+}
+
+Emulator::Emulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+
+Emulator::~Emulator() { stop(); }
+
+bool Emulator::start(std::string* error) {
+  std::string local_error;
+  if (error == nullptr) error = &local_error;
+  if (impl_->server) {
+    *error = "already started";
+    return false;
+  }
+  if (!impl_->Setup(error)) return false;
+  // OpenSSL writes to sockets with write(2): a peer that went away must
+  // give EPIPE, not kill the process hosting the emulator.
+  std::signal(SIGPIPE, SIG_IGN);
+  Impl* impl = impl_.get();
+  impl->serve_untrusted = impl->faults.untrusted_certificate;
+  auto server = std::make_unique<httplib::SSLServer>([impl](SSL_CTX& ctx) {
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate(&ctx, impl->trusted.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(&ctx, impl->trusted.key.get()) != 1)
+      return false;
+    // Chosen per handshake so the fault can be switched on a running server.
+    SSL_CTX_set_cert_cb(&ctx, [](SSL* ssl, void* arg) {
+      auto* self = static_cast<Impl*>(arg);
+      if (self->serve_untrusted && self->untrusted.cert) {
+        if (SSL_use_certificate(ssl, self->untrusted.cert.get()) != 1 ||
+            SSL_use_PrivateKey(ssl, self->untrusted.key.get()) != 1)
+          return 0;
+      }
+      return 1;
+    }, impl);
+    return true;
+  });
+  if (!server->is_valid()) {
+    *error = "cannot set up TLS with the server certificate";
+    return false;
+  }
+  // A boot keeps one connection for all its requests; the library's
+  // defaults (5 requests, 5 s) would turn that into many handshakes.
+  server->set_keep_alive_max_count(100000);
+  server->set_keep_alive_timeout(60);
+  server->set_payload_max_length(64u << 20);
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Patch(".*", handler);
+  server->Delete(".*", handler);
+  server->Options(".*", handler);
+
+  int port = impl->cfg.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(impl->cfg.bind_address);
+    if (port <= 0) {
+      *error = "cannot bind " + impl->cfg.bind_address;
+      return false;
+    }
+  } else if (!server->bind_to_port(impl->cfg.bind_address, port)) {
+    *error = "cannot bind " + impl->cfg.bind_address + ":" + std::to_string(port);
+    return false;
+  }
+  impl->bound_port = static_cast<uint16_t>(port);
+  httplib::SSLServer* raw = server.get();
+  impl->server = std::move(server);
+  impl->thread = std::thread([raw] { raw->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!raw->is_running()) {
+    stop();
+    *error = "the server did not start";
+    return false;
+  }
+  return true;
+}
+
+void Emulator::stop() {
+  if (!impl_->server) return;
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+}
+
+uint16_t Emulator::port() const { return impl_->bound_port; }
+fs::path Emulator::ca_pem() const { return impl_->ca_path; }
+
+std::vector<LedgerEntry> Emulator::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ledger;
+}
+
+int Emulator::sessions_opened() const { return impl_->sessions.opened(); }
+int Emulator::sessions_closed() const { return impl_->sessions.closed(); }
+int Emulator::sessions_expired() const { return impl_->sessions.expired(); }
+int Emulator::sessions_open() const { return impl_->sessions.open(); }
+
+std::size_t Emulator::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connection_ids.size();
+}
+
+std::optional<std::string> Emulator::stored_upload() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upload;
+}
+
+bool Emulator::boot_complete() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->boot_complete;
+}
+
+void Emulator::clear_ledger() {
+  std::lock_guard lock(impl_->mu);
+  impl_->ledger.clear();
+  impl_->connection_ids.clear();
+}
+
+void Emulator::set_faults(const Faults& f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults = f;
+  impl_->serve_untrusted = f.untrusted_certificate;
+}
+
+}  // namespace calyra::bmc

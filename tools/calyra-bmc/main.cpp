@@ -1,0 +1,108 @@
+// calyra-bmc: the BMC emulator as a program, for running the simulator or a
+// client by hand against a Redfish service on loopback.
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "BmcEmulator.h"
+
+namespace {
+
+bool ReadPassword(const std::string& file, std::string* out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using calyra::bmc::Config;
+  Config cfg;
+  cfg.log_requests = true;
+  std::string state, mockup, user, password_file, ledger;
+  int port = 8443;
+  std::vector<std::string> status_for, drop, truncate, malformed;
+
+  CLI::App app{
+      "Emulated BMC: serves a Redfish mockup over HTTPS with sessions, Basic authentication,\n"
+      "the inventory upload resource and injectable faults. Logs one line per request to stderr."};
+  app.add_option("--port", port, "TCP port to listen on; 0 picks a free one")->check(CLI::Range(0, 65535))->capture_default_str();
+  app.add_option("--state", state, "Folder for the CA and server keys, made at first start and reused; the CA to trust is DIR/ca.pem")->required();
+  app.add_option("--mockup", mockup, "Serve this mockup folder (long redfish/v1/... or short layout) instead of the built-in one")->check(CLI::ExistingDirectory);
+  app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
+  auto* user_opt = app.add_option("--user", user, "Account user name (default: the firmware's build-time account)");
+  auto* pw_opt = app.add_option("--password-file", password_file, "File holding the account's password (a trailing newline is ignored)")->check(CLI::ExistingFile);
+  user_opt->needs(pw_opt);
+  pw_opt->needs(user_opt);
+  app.add_option("--session-timeout", cfg.session_idle_timeout_s, "Seconds an idle session lives")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--max-sessions", cfg.max_sessions, "Open sessions allowed at once; one more is refused with 503")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--ledger", ledger, "Also write every request as a JSON line to this file (credentials redacted)");
+  app.add_flag("--untrusted-cert", cfg.faults.untrusted_certificate, "Fault: present a server certificate from a CA nobody trusts");
+  app.add_option("--expire-sessions-after", cfg.faults.expire_sessions_after_requests, "Fault: a session dies after N authenticated requests")->check(CLI::NonNegativeNumber);
+  app.add_option("--status-for", status_for, "Fault: PATH=CODE answers HTTP status CODE for that exact path (repeatable)");
+  app.add_option("--delay-ms", cfg.faults.delay_ms, "Fault: delay every answer by N milliseconds")->check(CLI::NonNegativeNumber);
+  app.add_option("--drop", drop, "Fault: close the connection without answering requests for PATH (repeatable)");
+  app.add_option("--truncate", truncate, "Fault: for PATH announce the full Content-Length, send half the body, close (repeatable)");
+  app.add_option("--malformed", malformed, "Fault: answer 200 with a body that is not valid JSON for PATH (repeatable)");
+  app.add_flag("--absolute-location", cfg.faults.absolute_session_location, "Fault: session Location header as an absolute https URL");
+  CLI11_PARSE(app, argc, argv);
+
+  cfg.port = static_cast<uint16_t>(port);
+  cfg.state_dir = state;
+  cfg.mockup_dir = mockup;
+  cfg.ledger_file = ledger;
+  if (!user.empty()) {
+    std::string password;
+    if (!ReadPassword(password_file, &password)) {
+      std::cerr << "calyra-bmc: cannot read the password file\n";
+      return 2;
+    }
+    cfg.accounts.push_back({user, password});
+  }
+  for (const std::string& item : status_for) {
+    size_t eq = item.rfind('=');
+    int code = 0;
+    try {
+      code = eq == std::string::npos ? 0 : std::stoi(item.substr(eq + 1));
+    } catch (const std::exception&) {
+    }
+    if (code < 100 || code > 599) {
+      std::cerr << "calyra-bmc: --status-for wants PATH=CODE with CODE 100..599, got " << item << "\n";
+      return 2;
+    }
+    cfg.faults.status_for_path[item.substr(0, eq)] = code;
+  }
+  cfg.faults.drop_connection_paths.insert(drop.begin(), drop.end());
+  cfg.faults.truncated_body_paths.insert(truncate.begin(), truncate.end());
+  cfg.faults.malformed_body_paths.insert(malformed.begin(), malformed.end());
+
+  // Blocked before any thread exists so that only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  calyra::bmc::Emulator emulator(std::move(cfg));
+  std::string error;
+  if (!emulator.start(&error)) {
+    std::cerr << "calyra-bmc: " << error << "\n";
+    return 1;
+  }
+  std::cout << "calyra-bmc listening on https://" << app.get_option("--bind")->as<std::string>() << ":"
+            << emulator.port() << " (CA: " << emulator.ca_pem().string() << ")" << std::endl;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  emulator.stop();
+  std::cerr << "calyra-bmc: stopped\n";
+  return 0;
+}
