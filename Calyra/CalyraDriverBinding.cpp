@@ -1,0 +1,249 @@
+// Controller selection, start and stop: which controller the driver serves,
+// what it publishes on its child handle, and how all of it comes down again.
+#include "CalyraCore.h"
+#include "Protocol/DevicePath.h"
+
+namespace {
+
+// The USB node kinds that mark a path as running over the BMC's USB device.
+constexpr UINT8 kUsbNodeSubtypes[] = {MSG_USB_DP, MSG_USB_CLASS_DP, MSG_USB_WWID_DP};
+
+BOOLEAN IsUsbNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
+  if (Node->Type != MESSAGING_DEVICE_PATH) return FALSE;
+  for (UINT8 SubType : kUsbNodeSubtypes) {
+    if (Node->SubType == SubType) return TRUE;
+  }
+  return FALSE;
+}
+
+// TRUE when the path reaches a USB node before its end. A zero-length node
+// would loop for ever; it counts as the end of a malformed path.
+BOOLEAN PathHasUsbNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
+  for (;;) {
+    if (IsDevicePathEndType(Node) || DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
+    if (IsUsbNode(Node)) return TRUE;
+    Node = NextDevicePathNode(Node);
+  }
+}
+
+VOID UninstallChildInterfaces(CalyraInstanceData *Instance) {
+  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(Instance->ChildHandle, &gCalyraProtocolGuid,
+                                                               &Instance->CalyraProtocol, &gEfiRestProtocolGuid,
+                                                               &Instance->CalyraRestProtocol, NULL);
+  ASSERT_EFI_ERROR(Status);
+  Instance->ChildHandle = NULL;
+}
+
+// Undoes what a failed BMC check may have left: a session, events, and the
+// record itself. The BY_DRIVER open stays, as the binding expects.
+VOID UnwindFailedStart(CalyraInstanceData *Instance) {
+  CalyraCloseInstanceEvents(Instance);
+  if (Instance->AuthMode == CALYRA_AUTH_SESSION) {
+    (VOID) CloseBmcSession(Instance);
+  }
+  if (Instance->ChildHandle != NULL) {
+    UninstallChildInterfaces(Instance);
+  }
+  CalyraFreeInstance(Instance);
+}
+
+VOID FillInterfaces(CalyraInstanceData *Instance) {
+  Instance->CalyraRestProtocol.SendReceive = CalyraRestSendReceive;
+  Instance->CalyraRestProtocol.GetServiceTime = CalyraRestGetServiceTime;
+  Instance->CalyraProtocol.Revision = CALYRA_PROTOCOL_REVISION;
+  Instance->CalyraProtocol.GetSystemUri = CalyraGetSystemUri;
+  Instance->CalyraProtocol.GetChassisUri = CalyraGetChassisUri;
+  Instance->CalyraProtocol.GetInventoryJson = CalyraGetInventoryJson;
+  Instance->CalyraProtocol.GetInventoryDataReceived = CalyraGetInventoryDataReceived;
+}
+
+// Stop with no children: release the controller unless a child still holds
+// its REST protocol.
+EFI_STATUS ReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
+  PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Entries;
+  UINTN Count = 0;
+  EFI_STATUS Status = gBS->OpenProtocolInformation(Controller, &gEfiRestProtocolGuid, Entries.Out(), &Count);
+  ASSERT_EFI_ERROR(Status);
+  if (!EFI_ERROR(Status)) {
+    for (UINTN i = 0; i < Count; ++i) {
+      if ((Entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
+        DEBUG((DEBUG_ERROR, "CALYRA: PartitionDriverBindingStop: Still has child.\n"));
+        return EFI_DEVICE_ERROR;
+      }
+    }
+  }
+  (VOID) gBS->CloseProtocol(Controller, &gEfiRestProtocolGuid, This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+BOOLEAN CalyraIsBmcUsbDevice(EFI_HANDLE Controller) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = NULL;
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid, (VOID **)&Path))) return FALSE;
+  EFI_HANDLE UsbHandle = NULL;
+  if (EFI_ERROR(gBS->LocateDevicePath(&gEfiUsbIoProtocolGuid, &Path, &UsbHandle))) return FALSE;
+  EFI_USB_IO_PROTOCOL *UsbIo = NULL;
+  if (EFI_ERROR(gBS->HandleProtocol(UsbHandle, &gEfiUsbIoProtocolGuid, (VOID **)&UsbIo))) return FALSE;
+  EFI_USB_DEVICE_DESCRIPTOR Descriptor;
+  if (EFI_ERROR(UsbIo->UsbGetDeviceDescriptor(UsbIo, &Descriptor))) return FALSE;
+  return Descriptor.IdVendor == CALYRA_BMC_USB_VENDOR_ID && Descriptor.IdProduct == CALYRA_BMC_USB_PRODUCT_ID;
+}
+
+EFI_STATUS EFIAPI CalyraDriverSupported(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
+                                        IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath OPTIONAL) {
+  // One controller at a time: a published instance anywhere refuses the rest
+  // without noise, since the firmware offers every controller on every connect.
+  {
+    PoolPtr<EFI_HANDLE> Handles;
+    UINTN Count = 0;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gCalyraProtocolGuid, NULL, &Count, Handles.Out()))) {
+      return EFI_UNSUPPORTED;
+    }
+  }
+  if (gCalyraBmcResetHappened) {
+    DEBUG((DEBUG_INFO, "CALYRA: BMC reset happened\n"));
+    return EFI_UNSUPPORTED;
+  }
+
+  EFI_REST_PROTOCOL *Rest = NULL;
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiRestProtocolGuid, (VOID **)&Rest, This->DriverBindingHandle,
+                                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+  (VOID) gBS->CloseProtocol(Controller, &gEfiRestProtocolGuid, This->DriverBindingHandle, Controller);
+
+  EFI_DEVICE_PATH_PROTOCOL *Path = NULL;
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid, (VOID **)&Path)) || Path == NULL ||
+      !PathHasUsbNode(Path)) {
+    DEBUG((DEBUG_INFO, "CALYRA: Filtered NOT Usb device\n"));
+    return EFI_UNSUPPORTED;
+  }
+  if (!CalyraIsBmcUsbDevice(Controller)) {
+    DEBUG((DEBUG_INFO, "CALYRA: Non ORVIK BMC\n"));
+    return EFI_UNSUPPORTED;
+  }
+
+  Status = gBS->OpenProtocol(Controller, &gCalyraProtocolGuid, NULL, This->DriverBindingHandle, Controller,
+                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  if (!EFI_ERROR(Status)) {
+    DEBUG((DEBUG_INFO, "CALYRA: Found Redfish Guid\n"));
+    return EFI_UNSUPPORTED;
+  }
+  if (Status == EFI_UNSUPPORTED) {
+    DEBUG((DEBUG_INFO, "CALYRA: Did not find Redfish Guid\n"));
+    return EFI_SUCCESS;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI CalyraDriverStart(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
+                                    IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath OPTIONAL) {
+  EFI_REST_PROTOCOL *Rest = NULL;
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiRestProtocolGuid, (VOID **)&Rest, This->DriverBindingHandle,
+                                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+
+  CalyraInstanceData *Instance = (CalyraInstanceData *)AllocateZeroPool(sizeof(CalyraInstanceData));
+  if (Instance == NULL) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Failed to allocate memory for CalyraInstanceData\n"));
+    Status = EFI_OUT_OF_RESOURCES;
+    DEBUG((DEBUG_ERROR, "CALYRA: Exit CalyraDriverStart with Error - %r\n", Status));
+    return Status;
+  }
+  Instance->Signature = CALYRA_INSTANCE_SIGNATURE;
+  Instance->ControllerRest = Rest;
+  Instance->ControllerHandle = Controller;
+
+  Status = CalyraCheckBmc(Instance);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Failed to CalyraCheckBmc - %r\n", Status));
+    UnwindFailedStart(Instance);
+    DEBUG((DEBUG_ERROR, "CALYRA: Exit CalyraDriverStart with Error - %r\n", Status));
+    return Status;
+  }
+
+  // From here the record belongs to the child handle; Stop frees it.
+  FillInterfaces(Instance);
+  Status = gBS->InstallMultipleProtocolInterfaces(&Instance->ChildHandle, &gCalyraProtocolGuid, &Instance->CalyraProtocol,
+                                                  &gEfiRestProtocolGuid, &Instance->CalyraRestProtocol, NULL);
+  ASSERT_EFI_ERROR(Status);
+
+  // Set before the by-child open, so no later connect (for instance after the
+  // BMC's USB device comes back) can bind a second time this boot.
+  gCalyraBmcResetHappened = TRUE;
+  EFI_REST_PROTOCOL *ChildOpen = NULL;
+  Status = gBS->OpenProtocol(Controller, &gEfiRestProtocolGuid, (VOID **)&ChildOpen, This->DriverBindingHandle,
+                             Instance->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  ASSERT_EFI_ERROR(Status);
+
+  Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, BeforeExitBootServicesNotify, Controller,
+                              &gEfiEventBeforeExitBootServicesGuid, &Instance->ExitBootServicesEvent);
+  ASSERT_EFI_ERROR(Status);
+  Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, BeforeExitBootServicesNotify, Controller,
+                              &gCalyraPlatformCloseEventGroupGuid, &Instance->PlatformCloseEvent);
+  ASSERT_EFI_ERROR(Status);
+
+  EFI_SMBIOS_PROTOCOL *Smbios = NULL;
+  if (!EFI_ERROR(gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, NULL, (VOID **)&Smbios))) {
+    SmbiosReadyNotify(NULL, Instance);
+  } else {
+    // The registration runs the notification once now, while the field is
+    // still NULL; that run finds no SMBIOS protocol and adds nothing.
+    VOID *Registration = NULL;
+    Instance->SmbiosNotifyEvent =
+        EfiCreateProtocolNotifyEvent(&gEfiSmbiosProtocolGuid, TPL_CALLBACK, SmbiosReadyNotify, Instance, &Registration);
+  }
+
+  VOID *OneShotRegistration = NULL;
+  Instance->OneShotNotifyEvent = EfiCreateProtocolNotifyEvent(&gCalyraOneShotProtocolGuid, TPL_CALLBACK, OneShotInitNotify,
+                                                              Instance, &OneShotRegistration);
+  Instance->InventoryTriggerEvent[0] = CreateNamedProtocolEvent(&gCalyraInventoryTriggerAGuid, Instance);
+  Instance->InventoryTriggerEvent[1] = CreateNamedProtocolEvent(&gCalyraInventoryTriggerBGuid, Instance);
+
+  Instance->Stopping = FALSE;
+  DEBUG((DEBUG_ERROR, "CALYRA: Exit CalyraDriverStart - %r\n", Status));
+  return Status;
+}
+
+EFI_STATUS EFIAPI CalyraDriverStop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller, IN UINTN NumberOfChildren,
+                                   IN EFI_HANDLE *ChildHandleBuffer OPTIONAL) {
+  if (NumberOfChildren == 0) {
+    return ReleaseController(This, Controller);
+  }
+  if (NumberOfChildren > 1) {
+    DEBUG((DEBUG_ERROR, "CALYRA: PartitionDriverBindingStop: More than one child.\n"));
+    return EFI_DEVICE_ERROR;
+  }
+  if (ChildHandleBuffer == NULL) return EFI_INVALID_PARAMETER;
+
+  EFI_HANDLE Child = ChildHandleBuffer[0];
+  EFI_REST_PROTOCOL *ChildRest = NULL;
+  EFI_STATUS Status = gBS->OpenProtocol(Child, &gEfiRestProtocolGuid, (VOID **)&ChildRest, This->DriverBindingHandle,
+                                        Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Open protocol for child error - %r.\n", Status));
+    return EFI_DEVICE_ERROR;
+  }
+  CalyraInstanceData *Instance = CalyraInstanceFromRestProtocol(ChildRest);
+  if (Instance == NULL) return EFI_DEVICE_ERROR;
+
+  // A forwarded request still runs on this record (a handler called Stop from
+  // inside it, or a notification interrupted it): tearing down now would free
+  // it under the caller.
+  if (Instance->RequestInProgress) {
+    DEBUG((DEBUG_INFO, "CALYRA: Work In Progress. Cannot close protocol now.\n"));
+    return EFI_DEVICE_ERROR;
+  }
+  if (Instance->Stopping) return EFI_SUCCESS;
+  Instance->Stopping = TRUE;
+
+  (VOID) DeleteSmbiosTable42(Instance);
+  CalyraCloseInstanceEvents(Instance);
+  if (Instance->AuthMode == CALYRA_AUTH_SESSION) {
+    (VOID) CloseBmcSession(Instance);
+  }
+  (VOID) gBS->CloseProtocol(Controller, &gEfiRestProtocolGuid, This->DriverBindingHandle, Instance->ChildHandle);
+  UninstallChildInterfaces(Instance);
+  CalyraFreeInstance(Instance);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,207 @@
+// The SMBIOS Type 42 record through which the operating system finds the
+// BMC's Redfish service: built from the instance, added once, removed at Stop.
+#include "CalyraCore.h"
+#include "Protocol/PciIo.h"
+
+namespace {
+
+constexpr UINT8 kInterfaceTypeNetwork = 0x40;
+constexpr UINT8 kDeviceTypeUsb = 0x02;
+constexpr UINT8 kDeviceTypePci = 0x03;
+constexpr UINT8 kUsbStringDescriptorType = 0x03;
+constexpr UINT8 kProtocolRedfishOverIp = 0x04;
+constexpr UINT8 kProtocolDataLength = 91;
+constexpr UINT8 kAddressFormatIpv4 = 1;
+constexpr UINT8 kDiscoveryStatic = 1;
+constexpr UINT16 kLanguageEnUs = 0x0409;
+constexpr UINTN kUsbDeviceDataFixed = 7;
+constexpr UINTN kPciDeviceData = 9;
+constexpr UINTN kIpFieldBytes = 16;
+
+// PCI configuration words the record publishes, in record order.
+constexpr UINT32 kPciConfigOffsets[] = {0x00, 0x02, 0x2C, 0x2E};
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(UINT8 *Buffer) : p_(Buffer) {}
+  VOID U8(UINT8 Value) { *p_++ = Value; }
+  VOID U16(UINT16 Value) {
+    U8((UINT8)(Value & 0xFF));
+    U8((UINT8)(Value >> 8));
+  }
+  VOID U32(UINT32 Value) {
+    U16((UINT16)(Value & 0xFFFF));
+    U16((UINT16)(Value >> 16));
+  }
+  VOID Bytes(CONST VOID *Source, UINTN Length) {
+    CopyMem(p_, Source, Length);
+    p_ += Length;
+  }
+  // An IPv4 address in a 16-byte field that also fits IPv6.
+  VOID Ip(CONST EFI_IPv4_ADDRESS &Address) {
+    Bytes(Address.Addr, 4);
+    p_ += kIpFieldBytes - 4;  // the buffer is zero-filled
+  }
+
+ private:
+  UINT8 *p_;
+};
+
+UINTN SerialBytes(CONST CHAR16 *Serial) { return Serial == NULL ? 0 : StrSize(Serial); }
+
+UINTN DeviceDataLength(CONST CalyraType42Device *Device) {
+  return Device->IsUsb ? kUsbDeviceDataFixed + SerialBytes(Device->Serial) : kPciDeviceData;
+}
+
+// The record's device part for a PCI function, read from configuration space.
+// A failed read leaves its identifier 0, which still names the device type.
+VOID ReadPciIdentity(EFI_PCI_IO_PROTOCOL *PciIo, CalyraType42Device *Device) {
+  UINT16 Words[4] = {0, 0, 0, 0};
+  for (UINTN i = 0; i < 4; ++i) {
+    (VOID) PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciConfigOffsets[i], 1, &Words[i]);
+  }
+  Device->IsUsb = FALSE;
+  Device->VendorId = Words[0];
+  Device->ProductId = Words[1];
+  Device->SubVendorId = Words[2];
+  Device->SubDeviceId = Words[3];
+}
+
+}  // namespace
+
+UINTN CalyraType42Length(CONST CalyraType42Device *Device) {
+  UINTN Length = Device->IsUsb ? CALYRA_TYPE42_USB_FIXED_LENGTH + SerialBytes(Device->Serial) : CALYRA_TYPE42_PCI_LENGTH;
+  return Length < CALYRA_TYPE42_LENGTH_LIMIT ? Length : 0;
+}
+
+VOID CalyraBuildType42(CONST CalyraInstanceData *Instance, CONST CalyraType42Device *Device, OUT UINT8 *Buffer) {
+  RecordWriter W(Buffer);
+  W.U8(SMBIOS_TYPE_MANAGEMENT_CONTROLLER_HOST_INTERFACE);
+  W.U8((UINT8)CalyraType42Length(Device));
+  W.U16(0xFFFF);  // the SMBIOS protocol assigns the handle
+  W.U8(kInterfaceTypeNetwork);
+  W.U8((UINT8)DeviceDataLength(Device));
+  if (Device->IsUsb) {
+    UINTN S = SerialBytes(Device->Serial);
+    W.U8(kDeviceTypeUsb);
+    W.U16(Device->VendorId);
+    W.U16(Device->ProductId);
+    W.U8((UINT8)(S + 2));
+    W.U8(kUsbStringDescriptorType);
+    if (S != 0) W.Bytes(Device->Serial, S);
+  } else {
+    W.U8(kDeviceTypePci);
+    W.U16(Device->VendorId);
+    W.U16(Device->ProductId);
+    W.U16(Device->SubVendorId);
+    W.U16(Device->SubDeviceId);
+  }
+  W.U8(1);  // one protocol record
+  W.U8(kProtocolRedfishOverIp);
+  W.U8(kProtocolDataLength);
+  W.Bytes(&Instance->ServiceUuid, sizeof(EFI_GUID));
+  W.U8(Instance->HostIpAssignmentType);
+  W.U8(kAddressFormatIpv4);
+  W.Ip(Instance->HostIpAddress);
+  W.Ip(Instance->HostIpMask);
+  W.U8(kDiscoveryStatic);
+  W.U8(kAddressFormatIpv4);
+  W.Ip(Instance->BmcIpAddress);
+  W.Ip(Instance->BmcIpMask);
+  W.U16(Instance->BmcPort);
+  W.U32(0);  // VLAN
+  W.U8(0);   // no hostname
+  // The two terminator bytes of the empty string set are the buffer's zeros.
+}
+
+EFI_STATUS LocateDeviceHandleByProtocol(IN OUT EFI_HANDLE *Handle, IN EFI_GUID *Protocol) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = NULL;
+  RETURN_IF_ERROR(gBS->HandleProtocol(*Handle, &gEfiDevicePathProtocolGuid, (VOID **)&Path));
+  EFI_HANDLE Found = NULL;
+  RETURN_IF_ERROR(gBS->LocateDevicePath(Protocol, &Path, &Found));
+  *Handle = Found;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetPhysicalHandle(CalyraInstanceData *Instance, OUT EFI_USB_DEVICE_DESCRIPTOR *Descriptor, OUT CHAR16 **Serial) {
+  if (Descriptor == NULL) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE UsbHandle = Instance->ControllerHandle;
+  EFI_STATUS Status = LocateDeviceHandleByProtocol(&UsbHandle, &gEfiUsbIoProtocolGuid);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: GetPhysicalHandle - %r\n", Status));
+    return Status;
+  }
+  EFI_USB_IO_PROTOCOL *UsbIo = NULL;
+  RETURN_IF_ERROR(gBS->HandleProtocol(UsbHandle, &gEfiUsbIoProtocolGuid, (VOID **)&UsbIo));
+  Status = UsbIo->UsbGetDeviceDescriptor(UsbIo, Descriptor);
+  if (EFI_ERROR(Status) || Descriptor->StrSerialNumber == 0) return Status;
+  return UsbIo->UsbGetStringDescriptor(UsbIo, kLanguageEnUs, Descriptor->StrSerialNumber, Serial);
+}
+
+EFI_STATUS CreateSmbiosTable42(CalyraInstanceData *Instance) {
+  EFI_SMBIOS_PROTOCOL *Smbios = NULL;
+  RETURN_IF_ERROR(gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, NULL, (VOID **)&Smbios));
+  Instance->SmbiosHandle = SMBIOS_HANDLE_PI_RESERVED;
+
+  CalyraType42Device Device = {};
+  PoolPtr<CHAR16> Serial;
+  EFI_HANDLE DeviceHandle = Instance->ControllerHandle;
+  if (!EFI_ERROR(LocateDeviceHandleByProtocol(&DeviceHandle, &gEfiUsbIoProtocolGuid))) {
+    EFI_USB_DEVICE_DESCRIPTOR Descriptor;
+    RETURN_IF_ERROR(GetPhysicalHandle(Instance, &Descriptor, Serial.Out()));
+    Device.IsUsb = TRUE;
+    Device.VendorId = Descriptor.IdVendor;
+    Device.ProductId = Descriptor.IdProduct;
+    Device.Serial = Serial.Get();
+  } else {
+    DeviceHandle = Instance->ControllerHandle;
+    RETURN_IF_ERROR(LocateDeviceHandleByProtocol(&DeviceHandle, &gEfiPciIoProtocolGuid));
+    EFI_PCI_IO_PROTOCOL *PciIo = NULL;
+    RETURN_IF_ERROR(gBS->HandleProtocol(DeviceHandle, &gEfiPciIoProtocolGuid, (VOID **)&PciIo));
+    ReadPciIdentity(PciIo, &Device);
+  }
+
+  // A serial too long for the one-byte Length is refused rather than cut: a
+  // shortened serial would name a USB device that does not exist, and an OS
+  // that matches on it would pick no interface or a wrong one.
+  UINTN Length = CalyraType42Length(&Device);
+  if (Length == 0) {
+    DEBUG((DEBUG_ERROR, "CALYRA: USB serial number of %d characters does not fit a Type 42 record\n",
+           (UINT32)(StrLen(Device.Serial))));
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  PoolPtr<UINT8> Record((UINT8 *)AllocateZeroPool(Length + 2));
+  if (!Record) return EFI_OUT_OF_RESOURCES;
+  CalyraBuildType42(Instance, &Device, Record.Get());
+
+  EFI_STATUS Status = Smbios->Add(Smbios, NULL, &Instance->SmbiosHandle, (EFI_SMBIOS_TABLE_HEADER *)Record.Get());
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Smbios Add Type 42 - %r\n", Status));
+  }
+  return Status;
+}
+
+EFI_STATUS DeleteSmbiosTable42(CalyraInstanceData *Instance) {
+  if (Instance->SmbiosHandle == SMBIOS_HANDLE_PI_RESERVED || Instance->SmbiosHandle == 0) {
+    return EFI_NOT_STARTED;
+  }
+  EFI_SMBIOS_PROTOCOL *Smbios = NULL;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, NULL, (VOID **)&Smbios);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Smbios->Remove(Smbios, Instance->SmbiosHandle);
+  DEBUG((DEBUG_ERROR, "CALYRA: %a Status - %r\n", "DeleteSmbiosTable42", Status));
+  return Status;
+}
+
+VOID EFIAPI SmbiosReadyNotify(IN EFI_EVENT Event, IN VOID *Context) {
+  CalyraInstanceData *Instance = (CalyraInstanceData *)Context;
+  // The record is added once: the first run that finds the protocol ends the
+  // watch before anything else can signal it.
+  if (Instance->SmbiosNotifyEvent != NULL) {
+    (VOID) gBS->CloseEvent(Instance->SmbiosNotifyEvent);
+    Instance->SmbiosNotifyEvent = NULL;
+  }
+  EFI_STATUS Status = CreateSmbiosTable42(Instance);
+  DEBUG((DEBUG_INFO, "CALYRA: CreateSmbiosTable42 - %r\n", Status));
+}
