@@ -1,0 +1,65 @@
+// Events and task priority levels as UEFI boot services define them. There is
+// one processor and no interrupts: notifications run when a signal or a
+// RestoreTPL makes them due, and timers move only with the machine's virtual
+// clock (Stall, WaitForEvent, AdvanceTime).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "Uefi.h"
+
+namespace calyra::host {
+
+class EventDispatcher {
+ public:
+  EventDispatcher();
+  ~EventDispatcher();
+
+  EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID *context,
+                         const EFI_GUID *group, EFI_EVENT *event);
+  EFI_STATUS Signal(EFI_EVENT event);
+  EFI_STATUS Close(EFI_EVENT event);
+  EFI_STATUS Check(EFI_EVENT event);
+  EFI_STATUS Wait(UINTN count, EFI_EVENT *events, UINTN *index);
+  EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
+  EFI_TPL Raise(EFI_TPL newTpl);
+  void Restore(EFI_TPL oldTpl);
+
+  // Signals every member of a group, as signalling one member would.
+  void SignalGroup(const EFI_GUID &group);
+  // Virtual time in 100 ns units; due timers are signalled.
+  void AdvanceTime(UINT64 ticks);
+  UINT64 now() const { return now_; }
+
+  bool IsValid(EFI_EVENT event) const;
+  EFI_TPL current_tpl() const { return tpl_; }
+  // Told of every close, so protocol-notify registrations of the event go too.
+  void set_on_close(std::function<void(EFI_EVENT)> hook) { onClose_ = std::move(hook); }
+
+ private:
+  struct Event;
+  Event *Find(EFI_EVENT event) const;
+  void SignalOne(Event *e);
+  void Queue(Event *e);
+  void DispatchAbove(EFI_TPL tpl);
+  void FireDueTimers();
+
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  UINT64 now_ = 0;
+  uint64_t nextId_ = 1;
+  std::unordered_map<const void *, std::unique_ptr<Event>> events_;
+  // Closed events whose record may still be on the stack of a running
+  // notification; freed when no notification runs.
+  std::vector<std::unique_ptr<Event>> graveyard_;
+  int dispatching_ = 0;
+  std::array<std::deque<Event *>, TPL_HIGH_LEVEL + 1> queues_;
+  std::function<void(EFI_EVENT)> onClose_;
+};
+
+}  // namespace calyra::host

@@ -1,0 +1,392 @@
+// Installing, removing and finding protocol interfaces.
+#include "HandleDatabase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Events.h"
+#include "Library/BaseMemoryLib.h"
+#include "Pool.h"
+#include "Protocol/DevicePath.h"
+
+namespace calyra::host {
+
+namespace {
+
+// Device paths longer than this are taken as malformed.
+constexpr UINTN kMaxDevicePathBytes = 64 * 1024;
+
+// Bytes before the end node, or SIZE_MAX for a malformed path.
+UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  UINTN total = 0;
+  while (!IsDevicePathEndType(path)) {
+    UINTN len = DevicePathNodeLength(path);
+    if (len < sizeof(EFI_DEVICE_PATH_PROTOCOL) || total + len > kMaxDevicePathBytes) return UINTN(-1);
+    total += len;
+    path = NextDevicePathNode(path);
+  }
+  return total;
+}
+
+}  // namespace
+
+HandleDatabase::HandleDatabase(Pool &pool, EventDispatcher &events) : pool_(pool), events_(events) {}
+HandleDatabase::~HandleDatabase() = default;
+
+HandleDatabase::Handle *HandleDatabase::FindHandle(EFI_HANDLE handle) const {
+  if (handle == nullptr) return nullptr;
+  auto it = handles_.find(handle);
+  return it == handles_.end() ? nullptr : it->second.get();
+}
+
+HandleDatabase::Interface *HandleDatabase::FindInterface(Handle *h, const EFI_GUID &guid) const {
+  for (auto &i : h->interfaces) {
+    if (CompareGuid(&i->guid, &guid)) return i.get();
+  }
+  return nullptr;
+}
+
+bool HandleDatabase::IsHandle(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
+
+std::vector<EFI_HANDLE> HandleDatabase::Handles() const {
+  std::vector<std::pair<uint64_t, EFI_HANDLE>> all;
+  for (auto &[key, h] : handles_) all.emplace_back(h->order, key);
+  std::sort(all.begin(), all.end());
+  std::vector<EFI_HANDLE> out;
+  for (auto &p : all) out.push_back(p.second);
+  return out;
+}
+
+void HandleDatabase::Notify(EFI_HANDLE handle, Interface *iface) {
+  for (auto &r : registrations_) {
+    if (!CompareGuid(&r->guid, &iface->guid)) continue;
+    r->pending.emplace_back(handle, iface);
+  }
+  // Signalled after every queue is updated, so a notification that runs at
+  // once already finds the new interface under its key.
+  for (size_t i = 0; i < registrations_.size(); ++i) {
+    if (CompareGuid(&registrations_[i]->guid, &iface->guid)) events_.Signal(registrations_[i]->event);
+  }
+}
+
+void HandleDatabase::DropPending(Interface *iface) {
+  for (auto &r : registrations_) {
+    auto &q = r->pending;
+    q.erase(std::remove_if(q.begin(), q.end(), [&](auto &p) { return p.second == iface; }), q.end());
+  }
+}
+
+EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                                    EFI_INTERFACE_TYPE type, VOID *interface) {
+  if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  Handle *h = nullptr;
+  if (*handle != nullptr) {
+    h = FindHandle(*handle);
+    if (h == nullptr) return EFI_INVALID_PARAMETER;
+    if (FindInterface(h, *protocol) != nullptr) return EFI_INVALID_PARAMETER;
+  } else {
+    auto made = std::make_unique<Handle>();
+    made->order = nextOrder_++;
+    h = made.get();
+    handles_.emplace(h, std::move(made));
+    *handle = h;
+  }
+  auto iface = std::make_unique<Interface>();
+  iface->guid = *protocol;
+  iface->pointer = interface;
+  iface->installSeq = nextInstall_++;
+  Interface *raw = iface.get();
+  h->interfaces.push_back(std::move(iface));
+  Notify(*handle, raw);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::RemoveInterface(EFI_HANDLE handle, Handle *h, Interface *iface) {
+  DropPending(iface);
+  auto &v = h->interfaces;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](auto &p) { return p.get() == iface; }), v.end());
+  if (v.empty()) handles_.erase(handle);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
+  if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+  Handle *h = FindHandle(handle);
+  if (h == nullptr) return EFI_INVALID_PARAMETER;
+  Interface *iface = FindInterface(h, *protocol);
+  if (iface == nullptr || iface->pointer != interface) return EFI_NOT_FOUND;
+  EFI_STATUS status = DisconnectUsers(handle, iface);
+  if (EFI_ERROR(status)) {
+    // Whatever was stopped gets its chance to bind again.
+    ConnectController(handle, nullptr, nullptr, TRUE);
+    return EFI_ACCESS_DENIED;
+  }
+  // A driver's Stop may have changed the handle; look again.
+  h = FindHandle(handle);
+  iface = h != nullptr ? FindInterface(h, *protocol) : nullptr;
+  if (iface == nullptr) return EFI_SUCCESS;
+  return RemoveInterface(handle, h, iface);
+}
+
+EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
+                                                      VOID *newInterface) {
+  if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+  Handle *h = FindHandle(handle);
+  if (h == nullptr) return EFI_INVALID_PARAMETER;
+  Interface *iface = FindInterface(h, *protocol);
+  if (iface == nullptr || iface->pointer != oldInterface) return EFI_NOT_FOUND;
+  EFI_STATUS status = DisconnectUsers(handle, iface);
+  if (EFI_ERROR(status)) {
+    ConnectController(handle, nullptr, nullptr, TRUE);
+    return EFI_ACCESS_DENIED;
+  }
+  h = FindHandle(handle);
+  iface = h != nullptr ? FindInterface(h, *protocol) : nullptr;
+  if (iface == nullptr) return EFI_NOT_FOUND;
+  iface->pointer = newInterface;
+  DropPending(iface);
+  Notify(handle, iface);
+  // Drivers that were stopped bind to the new interface.
+  ConnectController(handle, nullptr, nullptr, TRUE);
+  return EFI_SUCCESS;
+}
+
+bool HandleDatabase::DevicePathPresent(const EFI_DEVICE_PATH_PROTOCOL *path) const {
+  UINTN bytes = DevicePathBytes(path);
+  if (bytes == UINTN(-1)) return false;
+  for (auto &[key, h] : handles_) {
+    Interface *dp = FindInterface(h.get(), gEfiDevicePathProtocolGuid);
+    if (dp == nullptr || dp->pointer == nullptr) continue;
+    auto *other = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->pointer);
+    if (DevicePathBytes(other) == bytes && std::memcmp(other, path, bytes) == 0) return true;
+  }
+  return false;
+}
+
+EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, va_list args) {
+  if (handle == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<std::pair<const EFI_GUID *, VOID *>> pairs;
+  for (;;) {
+    auto *guid = va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    pairs.emplace_back(guid, va_arg(args, VOID *));
+  }
+  if (pairs.empty()) return EFI_INVALID_PARAMETER;
+  // A new handle may not repeat a device path that another handle carries.
+  if (*handle == nullptr) {
+    for (auto &[guid, ptr] : pairs) {
+      if (CompareGuid(guid, &gEfiDevicePathProtocolGuid) && ptr != nullptr &&
+          DevicePathPresent(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(ptr))) {
+        return EFI_ALREADY_STARTED;
+      }
+    }
+  }
+  // Notifications wait until every interface is in (or all are rolled back).
+  EFI_TPL old = events_.Raise(TPL_NOTIFY);
+  EFI_HANDLE target = *handle;
+  size_t done = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (; done < pairs.size(); ++done) {
+    status = InstallProtocolInterface(&target, pairs[done].first, EFI_NATIVE_INTERFACE, pairs[done].second);
+    if (EFI_ERROR(status)) break;
+  }
+  if (EFI_ERROR(status)) {
+    while (done-- > 0) {
+      Handle *h = FindHandle(target);
+      Interface *iface = h != nullptr ? FindInterface(h, *pairs[done].first) : nullptr;
+      if (iface != nullptr) RemoveInterface(target, h, iface);
+    }
+    events_.Restore(old);
+    return status;
+  }
+  *handle = target;
+  events_.Restore(old);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, va_list args) {
+  std::vector<std::pair<const EFI_GUID *, VOID *>> pairs;
+  for (;;) {
+    auto *guid = va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    pairs.emplace_back(guid, va_arg(args, VOID *));
+  }
+  size_t done = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (; done < pairs.size(); ++done) {
+    status = UninstallProtocolInterface(handle, pairs[done].first, pairs[done].second);
+    if (EFI_ERROR(status)) break;
+  }
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
+  // All or nothing: what was removed goes back, on the same handle even if
+  // it had vanished with its last protocol.
+  while (done-- > 0) {
+    EFI_HANDLE target = handle;
+    if (!IsHandle(target)) {
+      auto made = std::make_unique<Handle>();
+      made->order = nextOrder_++;
+      handles_.emplace(target, std::move(made));
+    }
+    InstallProtocolInterface(&target, pairs[done].first, EFI_NATIVE_INTERFACE, pairs[done].second);
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
+  return OpenProtocol(handle, protocol, interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+}
+
+EFI_STATUS HandleDatabase::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***protocols, UINTN *count) {
+  Handle *h = FindHandle(handle);
+  if (h == nullptr || protocols == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
+  VOID *buffer = nullptr;
+  EFI_STATUS status =
+      pool_.Allocate(EfiBootServicesData, sizeof(EFI_GUID *) * std::max<size_t>(h->interfaces.size(), 1), &buffer);
+  if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
+  auto **out = static_cast<EFI_GUID **>(buffer);
+  for (size_t i = 0; i < h->interfaces.size(); ++i) out[i] = &h->interfaces[i]->guid;
+  *protocols = out;
+  *count = h->interfaces.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
+  if (protocol == nullptr || registration == nullptr || !events_.IsValid(event)) return EFI_INVALID_PARAMETER;
+  auto r = std::make_unique<Registration>();
+  r->guid = *protocol;
+  r->event = event;
+  *registration = r.get();
+  registrations_.push_back(std::move(r));
+  return EFI_SUCCESS;
+}
+
+void HandleDatabase::ForgetEvent(EFI_EVENT event) {
+  registrations_.erase(std::remove_if(registrations_.begin(), registrations_.end(),
+                                      [&](auto &r) { return r->event == event; }),
+                       registrations_.end());
+}
+
+std::vector<EFI_HANDLE> HandleDatabase::Matching(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol) const {
+  std::vector<EFI_HANDLE> out;
+  for (EFI_HANDLE handle : Handles()) {
+    if (type == AllHandles || FindInterface(FindHandle(handle), *protocol) != nullptr) out.push_back(handle);
+  }
+  return out;
+}
+
+EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *searchKey,
+                                        UINTN *bufferSize, EFI_HANDLE *buffer) {
+  if (bufferSize == nullptr || (*bufferSize > 0 && buffer == nullptr)) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HANDLE> found;
+  Registration *reg = nullptr;
+  switch (type) {
+    case AllHandles:
+      found = Matching(type, nullptr);
+      break;
+    case ByProtocol:
+      if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+      found = Matching(type, protocol);
+      break;
+    case ByRegisterNotify: {
+      for (auto &r : registrations_) {
+        if (r.get() == searchKey) reg = r.get();
+      }
+      if (reg == nullptr) return EFI_INVALID_PARAMETER;
+      // One handle per call: the next one installed since the last call.
+      if (!reg->pending.empty()) found.push_back(reg->pending.front().first);
+      break;
+    }
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  if (found.empty()) return EFI_NOT_FOUND;
+  UINTN needed = found.size() * sizeof(EFI_HANDLE);
+  if (*bufferSize < needed) {
+    *bufferSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::copy(found.begin(), found.end(), buffer);
+  *bufferSize = needed;
+  if (reg != nullptr) reg->pending.pop_front();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *searchKey,
+                                              UINTN *count, EFI_HANDLE **buffer) {
+  if (count == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *count = 0;
+  *buffer = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status = LocateHandle(type, protocol, searchKey, &size, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL) return status;
+  VOID *block = nullptr;
+  if (EFI_ERROR(pool_.Allocate(EfiBootServicesData, size, &block))) return EFI_OUT_OF_RESOURCES;
+  status = LocateHandle(type, protocol, searchKey, &size, static_cast<EFI_HANDLE *>(block));
+  if (EFI_ERROR(status)) {
+    pool_.Free(block);
+    return status;
+  }
+  *buffer = static_cast<EFI_HANDLE *>(block);
+  *count = size / sizeof(EFI_HANDLE);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+  *interface = nullptr;
+  if (registration != nullptr) {
+    for (auto &r : registrations_) {
+      if (r.get() != registration) continue;
+      if (r->pending.empty()) return EFI_NOT_FOUND;
+      *interface = r->pending.front().second->pointer;
+      r->pending.pop_front();
+      return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  }
+  for (EFI_HANDLE handle : Handles()) {
+    if (Interface *i = FindInterface(FindHandle(handle), *protocol)) {
+      *interface = i->pointer;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS HandleDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath,
+                                            EFI_HANDLE *device) {
+  if (protocol == nullptr || devicePath == nullptr || *devicePath == nullptr || device == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const auto *given = reinterpret_cast<const UINT8 *>(*devicePath);
+  UINTN givenBytes = DevicePathBytes(*devicePath);
+  if (givenBytes == UINTN(-1)) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE best = nullptr;
+  UINTN bestBytes = 0;
+  for (EFI_HANDLE handle : Handles()) {
+    Handle *h = FindHandle(handle);
+    Interface *dp = FindInterface(h, gEfiDevicePathProtocolGuid);
+    if (dp == nullptr || dp->pointer == nullptr || FindInterface(h, *protocol) == nullptr) continue;
+    // Node headers are part of the compared bytes, so a byte prefix that
+    // ends where the handle's path ends is a prefix node by node.
+    UINTN bytes = DevicePathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->pointer));
+    if (bytes == UINTN(-1) || bytes > givenBytes || std::memcmp(dp->pointer, given, bytes) != 0) continue;
+    if (best == nullptr || bytes > bestBytes) {
+      best = handle;
+      bestBytes = bytes;
+    }
+  }
+  if (best == nullptr) return EFI_NOT_FOUND;
+  *device = best;
+  *devicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(given) + bestBytes);
+  return EFI_SUCCESS;
+}
+
+void HandleDatabase::RemoveHandle(EFI_HANDLE handle) {
+  Handle *h = FindHandle(handle);
+  if (h == nullptr) return;
+  for (auto &i : h->interfaces) DropPending(i.get());
+  handles_.erase(handle);
+}
+
+}  // namespace calyra::host

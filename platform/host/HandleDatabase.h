@@ -1,0 +1,107 @@
+// The protocol database with UEFI semantics: handles made on first install
+// and gone with their last protocol, open records per (agent, controller,
+// attributes), protocol-notify registrations, and driver connection. Member
+// names follow the boot services they implement; the C entry points in
+// BootServicesTable.cpp only route here.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "Uefi.h"
+
+namespace calyra::host {
+
+class EventDispatcher;
+class Pool;
+
+class HandleDatabase {
+ public:
+  HandleDatabase(Pool &pool, EventDispatcher &events);
+  ~HandleDatabase();
+
+  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                      VOID *interface);
+  EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
+                                        VOID *newInterface);
+  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface);
+  // GUID*/interface pairs ending in a NULL GUID; all or nothing.
+  EFI_STATUS InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, va_list args);
+  EFI_STATUS UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, va_list args);
+  EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface);
+  EFI_STATUS OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
+                          EFI_HANDLE controller, UINT32 attributes);
+  EFI_STATUS CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent, EFI_HANDLE controller);
+  EFI_STATUS OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count);
+  EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***protocols, UINTN *count);
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *searchKey, UINTN *bufferSize,
+                          EFI_HANDLE *buffer);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *searchKey,
+                                UINTN *count, EFI_HANDLE **buffer);
+  EFI_STATUS LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface);
+  EFI_STATUS LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath, EFI_HANDLE *device);
+
+  EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE *driverImages, EFI_DEVICE_PATH_PROTOCOL *remaining,
+                               BOOLEAN recursive);
+  EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child);
+  // Offers every handle to every driver until a round binds nothing new.
+  void ConnectAll();
+
+  bool IsHandle(EFI_HANDLE handle) const;
+  // Every handle in creation order.
+  std::vector<EFI_HANDLE> Handles() const;
+  // Removes every protocol of a handle without asking its users (image unload).
+  void RemoveHandle(EFI_HANDLE handle);
+  // Forgets the registrations of a closed event.
+  void ForgetEvent(EFI_EVENT event);
+
+ private:
+  struct OpenRecord {
+    EFI_HANDLE agent;
+    EFI_HANDLE controller;
+    UINT32 attributes;
+    UINT32 openCount;
+  };
+  struct Interface {
+    EFI_GUID guid;
+    VOID *pointer;
+    uint64_t installSeq;
+    std::vector<OpenRecord> opens;
+  };
+  struct Handle {
+    uint64_t order;
+    std::vector<std::unique_ptr<Interface>> interfaces;
+  };
+  struct Registration {
+    EFI_GUID guid;
+    EFI_EVENT event;
+    // Interfaces installed since the last LocateProtocol/LocateHandle for
+    // this key, oldest first.
+    std::deque<std::pair<EFI_HANDLE, Interface *>> pending;
+  };
+
+  Handle *FindHandle(EFI_HANDLE handle) const;
+  Interface *FindInterface(Handle *h, const EFI_GUID &guid) const;
+  void Notify(EFI_HANDLE handle, Interface *iface);
+  void DropPending(Interface *iface);
+  EFI_STATUS RemoveInterface(EFI_HANDLE handle, Handle *h, Interface *iface);
+  // Stops the drivers holding iface BY_DRIVER and drops the non-driver opens;
+  // EFI_ACCESS_DENIED when some open stays.
+  EFI_STATUS DisconnectUsers(EFI_HANDLE handle, Interface *iface);
+  bool DevicePathPresent(const EFI_DEVICE_PATH_PROTOCOL *path) const;
+  std::vector<EFI_HANDLE> Matching(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol) const;
+
+  Pool &pool_;
+  EventDispatcher &events_;
+  uint64_t nextOrder_ = 1;
+  uint64_t nextInstall_ = 1;
+  std::unordered_map<EFI_HANDLE, std::unique_ptr<Handle>> handles_;
+  std::vector<std::unique_ptr<Registration>> registrations_;
+};
+
+}  // namespace calyra::host

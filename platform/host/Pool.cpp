@@ -1,0 +1,248 @@
+// Size classes: 16-byte steps up to 1 KiB, then four steps per power of two
+// up to 64 KiB; larger blocks come from malloc. Freed blocks go on their
+// class's free list (the link lives in the payload), so allocate and free
+// are a few loads and stores on the common path.
+#include "Pool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace calyra::host {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// ASan sees overruns only on blocks it allocated itself.
+constexpr bool kEveryBlockFromMalloc = true;
+#else
+constexpr bool kEveryBlockFromMalloc = false;
+#endif
+
+constexpr uint32_t kLive = 0xA11CE5EDu;
+constexpr uint32_t kFreed = 0xF4EEB10Cu;
+constexpr size_t kLargestClass = 65536;
+// Reserved, not committed: pages cost memory only once touched.
+constexpr size_t kReserve = size_t{4} << 30;
+constexpr size_t kChunk = size_t{256} << 10;
+
+constexpr unsigned ClassOf(size_t n) {
+  if (n == 0) n = 1;
+  if (n <= 1024) return unsigned((n + 15) >> 4);
+  size_t m = n - 1;
+  unsigned b = unsigned(std::bit_width(m));
+  unsigned shift = b - 3;
+  unsigned sub = unsigned(m >> shift);
+  return 65 + (b - 11) * 4 + (sub - 4);
+}
+
+constexpr size_t ClassSize(unsigned cls) {
+  if (cls <= 64) return size_t{cls} * 16;
+  unsigned k = cls - 65;
+  unsigned b = 11 + k / 4;
+  unsigned sub = 4 + k % 4;
+  return size_t{sub + 1} << (b - 3);
+}
+
+static_assert(ClassOf(1) == 1 && ClassSize(1) == 16);
+static_assert(ClassOf(1024) == 64 && ClassSize(64) == 1024);
+static_assert(ClassOf(1025) == 65 && ClassSize(65) == 1280);
+static_assert(ClassOf(1281) == 66 && ClassSize(66) == 1536);
+static_assert(ClassOf(kLargestClass) == 88 && ClassSize(88) == kLargestClass);
+
+bool ValidPoolType(EFI_MEMORY_TYPE type) {
+  // Pool types are the defined memory types other than conventional memory
+  // and the persistent range, plus the OEM and OS ranges.
+  uint32_t t = uint32_t(type);
+  if (t >= 0x70000000u) return true;
+  return t < EfiMaxMemoryType && t != EfiConventionalMemory && t != EfiPersistentMemory;
+}
+
+}  // namespace
+
+struct Pool::Header {
+  uint64_t tag;  // payload address ^ cookie: tells our blocks from others
+  uint64_t sequence;
+  uint64_t size;
+  uint32_t cls;
+  uint32_t state;
+};
+
+Pool::Pool() {
+  static_assert(sizeof(Header) == 32, "keeps payloads 16-byte aligned");
+  std::random_device rd;
+  cookie_ = (uint64_t(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
+  if (!kEveryBlockFromMalloc) {
+    void *p = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      base_ = next_ = static_cast<unsigned char *>(p);
+      limit_ = base_ + kReserve;
+    }
+  }
+}
+
+Pool::~Pool() {
+  for (auto &[p, size] : large_) {
+    std::free(const_cast<unsigned char *>(static_cast<const unsigned char *>(p)) - sizeof(Header));
+  }
+  if (base_ != nullptr) munmap(base_, kReserve);
+}
+
+EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  if (buffer == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
+  if (failCountdown_ != 0 && --failCountdown_ == 0) {
+    ++stats_.failedAllocations;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  void *p = AllocateBlock(size);
+  if (p == nullptr) {
+    ++stats_.failedAllocations;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *buffer = p;
+  return EFI_SUCCESS;
+}
+
+void *Pool::AllocateBlock(size_t size) {
+  if (kEveryBlockFromMalloc || size > kLargestClass || base_ == nullptr) return AllocateLarge(size);
+  unsigned cls = ClassOf(size);
+  void *p = freeLists_[cls];
+  if (p != nullptr) {
+    freeLists_[cls] = *static_cast<void **>(p);
+  } else {
+    p = Carve(cls);
+    if (p == nullptr) return nullptr;
+  }
+  Header *h = reinterpret_cast<Header *>(static_cast<unsigned char *>(p) - sizeof(Header));
+  h->sequence = stats_.totalAllocations + 1;
+  h->size = size;
+  h->state = kLive;
+  Account(size);
+  return p;
+}
+
+void *Pool::Carve(unsigned cls) {
+  size_t stride = sizeof(Header) + ClassSize(cls);
+  if (carve_[cls] == nullptr || size_t(carveEnd_[cls] - carve_[cls]) < stride) {
+    size_t bytes = std::max(kChunk, stride * 16);
+    if (size_t(limit_ - next_) < bytes) return nullptr;
+    carve_[cls] = next_;
+    carveEnd_[cls] = next_ + bytes;
+    next_ += bytes;
+    carveChunk_[cls] = chunks_.size();
+    chunks_.push_back(Chunk{carve_[cls], carve_[cls], stride});
+  }
+  unsigned char *slot = carve_[cls];
+  carve_[cls] += stride;
+  chunks_[carveChunk_[cls]].end = carve_[cls];
+  Header *h = reinterpret_cast<Header *>(slot);
+  unsigned char *payload = slot + sizeof(Header);
+  h->tag = reinterpret_cast<uintptr_t>(payload) ^ cookie_;
+  h->cls = cls;
+  return payload;
+}
+
+void *Pool::AllocateLarge(size_t size) {
+  if (size > (size_t{1} << 40)) return nullptr;
+  auto *raw = static_cast<unsigned char *>(std::malloc(sizeof(Header) + std::max<size_t>(size, 1)));
+  if (raw == nullptr) return nullptr;
+  unsigned char *payload = raw + sizeof(Header);
+  Header *h = reinterpret_cast<Header *>(raw);
+  h->tag = reinterpret_cast<uintptr_t>(payload) ^ cookie_;
+  h->cls = 0;
+  h->sequence = stats_.totalAllocations + 1;
+  h->size = size;
+  h->state = kLive;
+  large_.emplace(payload, size);
+  freedLarge_.erase(payload);
+  Account(size);
+  return payload;
+}
+
+void Pool::Account(size_t size) {
+  ++stats_.totalAllocations;
+  ++stats_.liveBlocks;
+  stats_.liveBytes += size;
+  if (stats_.liveBytes > stats_.peakBytes) stats_.peakBytes = stats_.liveBytes;
+}
+
+bool Pool::Owns(const void *p) const {
+  auto *c = static_cast<const unsigned char *>(p);
+  return c >= base_ + sizeof(Header) && c < next_ && (reinterpret_cast<uintptr_t>(c) & 15) == 0;
+}
+
+EFI_STATUS Pool::Free(VOID *buffer) {
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Owns(buffer)) {
+    Header *h = reinterpret_cast<Header *>(static_cast<unsigned char *>(buffer) - sizeof(Header));
+    if (h->tag == (reinterpret_cast<uintptr_t>(buffer) ^ cookie_) && h->cls != 0) {
+      if (h->state == kLive) {
+        h->state = kFreed;
+        --stats_.liveBlocks;
+        stats_.liveBytes -= h->size;
+        *static_cast<void **>(buffer) = freeLists_[h->cls];
+        freeLists_[h->cls] = buffer;
+        return EFI_SUCCESS;
+      }
+      if (h->state == kFreed) {
+        RecordBadFree(BadFreeKind::kDouble, buffer);
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+    RecordBadFree(BadFreeKind::kForeign, buffer);
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = large_.find(buffer);
+  if (it != large_.end()) {
+    --stats_.liveBlocks;
+    stats_.liveBytes -= it->second;
+    large_.erase(it);
+    freedLarge_.insert(buffer);
+    std::free(static_cast<unsigned char *>(buffer) - sizeof(Header));
+    return EFI_SUCCESS;
+  }
+  RecordBadFree(freedLarge_.count(buffer) != 0 ? BadFreeKind::kDouble : BadFreeKind::kForeign, buffer);
+  return EFI_INVALID_PARAMETER;
+}
+
+void Pool::RecordBadFree(BadFreeKind kind, const void *p) {
+  if (kind == BadFreeKind::kDouble) {
+    ++stats_.doubleFrees;
+  } else {
+    ++stats_.foreignFrees;
+  }
+  badFrees_.push_back(BadFree{kind, p});
+}
+
+std::vector<LiveBlock> Pool::LiveBlocks() const {
+  std::vector<LiveBlock> out;
+  for (const Chunk &c : chunks_) {
+    for (unsigned char *s = c.start; s + c.stride <= c.end; s += c.stride) {
+      const Header *h = reinterpret_cast<const Header *>(s);
+      if (h->state == kLive) out.push_back(LiveBlock{s + sizeof(Header), h->size, h->sequence});
+    }
+  }
+  for (auto &[p, size] : large_) {
+    const Header *h = reinterpret_cast<const Header *>(static_cast<const unsigned char *>(p) - sizeof(Header));
+    out.push_back(LiveBlock{p, size, h->sequence});
+  }
+  std::sort(out.begin(), out.end(), [](const LiveBlock &a, const LiveBlock &b) { return a.sequence < b.sequence; });
+  return out;
+}
+
+std::string Pool::LeakReport() const {
+  std::string out;
+  char line[96];
+  for (const LiveBlock &b : LiveBlocks()) {
+    std::snprintf(line, sizeof line, "live block #%llu: %llu bytes at %p\n", (unsigned long long)b.sequence,
+                  (unsigned long long)b.size, b.address);
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace calyra::host

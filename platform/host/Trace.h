@@ -1,0 +1,44 @@
+// What the debug output service collected during one boot.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace calyra::host {
+
+// One message as the firmware printed it: it may hold several lines or none.
+struct TraceLine {
+  uint32_t level;
+  std::string module;  // empty for the plain print form
+  std::string text;
+};
+
+struct AssertRecord {
+  std::string module;
+  std::string file;
+  uint64_t line;
+  std::string expression;
+};
+
+class Trace {
+ public:
+  void Add(TraceLine line);
+  void AddAssert(AssertRecord record);
+
+  const std::vector<TraceLine> &lines() const { return lines_; }
+  const std::vector<AssertRecord> &asserts() const { return asserts_; }
+  // True when some message contains text.
+  bool Contains(const std::string &text) const;
+  // Every message, one after the other, for failure output.
+  std::string Dump() const;
+
+  // Copies each message to stderr as it arrives.
+  void set_echo(bool echo) { echo_ = echo; }
+
+ private:
+  std::vector<TraceLine> lines_;
+  std::vector<AssertRecord> asserts_;
+  bool echo_ = false;
+};
+
+}  // namespace calyra::host

@@ -1,0 +1,240 @@
+#include "CurlConnection.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace calyra::host {
+namespace {
+
+bool SameName(const std::string &a, const char *b) {
+  std::string_view bv(b);
+  return a.size() == bv.size() &&
+         std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+}
+
+bool HasHeader(const HttpRequest &request, const char *name) {
+  return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto &h) { return SameName(h.first, name); });
+}
+
+// Headers libcurl adds of its own when the list does not name them. Content
+// -Length is not here: where the firmware gave none, libcurl's is the one
+// HTTP/1.1 needs for a body.
+constexpr const char *kCurlOwnHeaders[] = {"Accept", "User-Agent", "Expect", "Transfer-Encoding", "Content-Type"};
+
+struct SlistDeleter {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist MakeSlist(const std::vector<std::string> &lines) {
+  curl_slist *list = nullptr;
+  for (const auto &line : lines) {
+    curl_slist *next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = next;
+  }
+  return Slist(list);
+}
+
+struct Collected {
+  HeaderList headers;
+  std::string body;
+  std::string headerOut;
+};
+
+size_t OnBody(char *data, size_t size, size_t count, void *user) {
+  static_cast<Collected *>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+size_t OnHeader(char *data, size_t size, size_t count, void *user) {
+  auto *c = static_cast<Collected *>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim 100 or a retried request; only the
+    // final answer's headers belong to the response.
+    c->headers.clear();
+  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (!c->headers.empty()) c->headers.back().second += " " + Trim(line);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    c->headers.emplace_back(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
+  // A retry on a fresh connection sends the block again; keep the last.
+  if (type == CURLINFO_HEADER_OUT) static_cast<Collected *>(user)->headerOut.assign(data, size);
+  return 0;
+}
+
+std::vector<std::string> SplitLines(const std::string &block) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < block.size()) {
+    size_t end = block.find("\r\n", start);
+    if (end == std::string::npos) end = block.size();
+    if (end == start) break;  // the blank line that ends the head
+    lines.push_back(block.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+TransferResult Classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return TransferResult::kOk;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return TransferResult::kTlsFailure;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferResult::kTimeout;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransferResult::kUnsupported;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return TransferResult::kBadRequest;
+    case CURLE_OUT_OF_MEMORY:
+      return TransferResult::kOutOfResources;
+    default:
+      return TransferResult::kConnectionFailure;
+  }
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+bool IsCredentialHeader(const std::string &name) {
+  return SameName(name, "Authorization") || SameName(name, "X-Auth-Token") || SameName(name, "Proxy-Authorization") ||
+         SameName(name, "Cookie") || SameName(name, "Set-Cookie");
+}
+
+std::vector<std::string> CurlHeaderLines(const HttpRequest &request) {
+  std::vector<std::string> lines;
+  if (HasHeader(request, "Host")) lines.push_back("Host:");
+  for (const auto &[name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value; "Name:"
+    // would remove it instead.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char *own : kCurlOwnHeaders) {
+    if (!HasHeader(request, own)) lines.push_back(std::string(own) + ":");
+  }
+  return lines;
+}
+
+CurlConnection::CurlConnection() {
+  GlobalInit();
+  handle_ = curl_easy_init();
+  if (!handle_) throw std::runtime_error("libcurl could not make an easy handle");
+}
+
+CurlConnection::~CurlConnection() { curl_easy_cleanup(handle_); }
+
+HttpResponse CurlConnection::Perform(const HttpRequest &request, const ConnectionSettings &settings) {
+  HttpResponse response;
+  Slist headers = MakeSlist(CurlHeaderLines(request));
+  Slist connectTo = MakeSlist(settings.connectTo);
+  if ((!headers && !CurlHeaderLines(request).empty()) || (!connectTo && !settings.connectTo.empty())) {
+    response.result = TransferResult::kOutOfResources;
+    return response;
+  }
+  Collected collected;
+  CURL *h = handle_;
+  curl_easy_reset(h);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // An environment proxy would put a third party between firmware and BMC.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // Trust exactly the store: no built-in bundle file, no CA folder.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_blob blob{const_cast<char *>(settings.caPem.data()), settings.caPem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+
+  const long timeoutMs = static_cast<long>(settings.timeout.count());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "GET" && !request.carriesBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.carriesBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.body.size());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &collected);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  response.newConnections = connects;
+  response.wireLines = SplitLines(collected.headerOut);
+  response.result = Classify(code);
+  if (code != CURLE_OK) {
+    response.error = errorText[0] ? errorText : curl_easy_strerror(code);
+    return response;
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.headers = std::move(collected.headers);
+  response.body = std::move(collected.body);
+  return response;
+}
+
+}  // namespace calyra::host

@@ -1,0 +1,121 @@
+// The REST protocol of the BMC's network controller on the hosted machine:
+// EFI_REST_PROTOCOL as a C function table over this object, HTTP/1.1 over
+// TLS with libcurl, one kept-alive connection per controller.
+//
+// What the firmware sees:
+// - exactly its own headers on the wire, in its order; none of libcurl's.
+//   Only a body without the firmware's Content-Length gets the one HTTP/1.1
+//   needs. A header name or value with CR or LF, or a name with a colon, is
+//   refused with EFI_INVALID_PARAMETER before anything is sent.
+// - trust in exactly the X.509 entries of the certificate store, read again
+//   for every exchange (libcurl reuses a connection only while the trust set
+//   is unchanged, so a new enrollment takes effect at the next connection);
+//   the peer's certificate and its address (the URL's host) are verified.
+// - results: EFI_ABORTED for a failed handshake or certificate check,
+//   EFI_TIMEOUT when the timeout passes, EFI_DEVICE_ERROR for a refused,
+//   reset or closed connection or a cut-short answer, EFI_NO_MAPPING for an
+//   address the endpoint map does not name, EFI_UNSUPPORTED for a scheme
+//   other than https or the methods CONNECT and TRACE, EFI_OUT_OF_RESOURCES
+//   when the pool runs dry (nothing is handed over then). On success the
+//   HTTP status is mapped onto EFI_HTTP_STATUS_CODE, and every header name,
+//   value, the header array and the body are separate pool blocks the
+//   caller frees; a NULL response Data is allocated.
+// - a kept-alive connection the BMC closed is replaced without the caller
+//   noticing (libcurl retries a request that found its reused connection
+//   dead once, on a fresh one).
+//
+// GetServiceTime answers the Date header of the last answer, EFI_NOT_READY
+// before there is one.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CertificateStore.h"
+#include "HttpExchange.h"
+#include "Pool.h"
+#include "Protocol/Rest.h"
+
+namespace calyra::host {
+
+class CurlConnection;
+
+struct RestTransportOptions {
+  // The address the firmware composes ("169.254.0.17:443") to the real
+  // endpoint ("127.0.0.1:40123"). URL and Host header stay as composed.
+  std::map<std::string, std::string> endpoints;
+  // Whole exchange, connection included; a hanging BMC ends here.
+  std::chrono::milliseconds timeout{10000};
+  // Off: an address the map does not name is refused, so a simulated boot
+  // never reaches out to an address nobody configured.
+  bool allowUnmapped = false;
+};
+
+// One exchange as the simulator reports it. Credential header values are
+// redacted and no body is kept: a session-creation body holds the password.
+struct ExchangeRecord {
+  std::string method;
+  std::string url;
+  HeaderList requestHeaders;           // the firmware's, redacted
+  std::vector<std::string> wireLines;  // the head as sent, redacted; empty when nothing was sent
+  HeaderList responseHeaders;          // redacted
+  long httpStatus = 0;                 // 0 without an answer
+  EFI_STATUS status = EFI_SUCCESS;
+  std::string error;
+  std::chrono::system_clock::time_point started;
+  double elapsedMs = 0;
+  size_t requestBodyBytes = 0;
+  size_t responseBodyBytes = 0;
+  bool newConnection = false;
+};
+
+class RestTransport {
+ public:
+  using TrustSource = std::function<std::vector<StoredCertificate>()>;
+  using Recorder = std::function<void(const ExchangeRecord &)>;
+
+  RestTransport(Pool &pool, TrustSource trust, RestTransportOptions options);
+  ~RestTransport();
+  RestTransport(const RestTransport &) = delete;
+  RestTransport &operator=(const RestTransport &) = delete;
+
+  EFI_REST_PROTOCOL *Protocol() { return &record_.protocol; }
+  // NULL when the pointer is not one of ours.
+  static RestTransport *FromProtocol(EFI_REST_PROTOCOL *protocol);
+
+  [[nodiscard]] EFI_STATUS SendReceive(EFI_HTTP_MESSAGE *request, EFI_HTTP_MESSAGE *response);
+  [[nodiscard]] EFI_STATUS GetServiceTime(EFI_TIME *time) const;
+
+  // TLS handshakes so far: one per new connection.
+  uint64_t handshakes() const { return handshakes_; }
+  const std::vector<ExchangeRecord> &exchanges() const { return exchanges_; }
+  void set_recorder(Recorder recorder) { recorder_ = std::move(recorder); }
+  RestTransportOptions &options() { return options_; }
+
+ private:
+  static constexpr uint64_t kSignature = 0x5452505354534552ull;  // "RESTSPRT"
+  struct Record {
+    uint64_t signature;
+    EFI_REST_PROTOCOL protocol;
+    RestTransport *self;
+  };
+
+  [[nodiscard]] EFI_STATUS Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE *response, ExchangeRecord &record);
+  void Keep(ExchangeRecord record);
+
+  Pool &pool_;
+  TrustSource trust_;
+  RestTransportOptions options_;
+  std::unique_ptr<CurlConnection> connection_;
+  Record record_;
+  uint64_t handshakes_ = 0;
+  std::string lastDate_;
+  std::vector<ExchangeRecord> exchanges_;
+  Recorder recorder_;
+};
+
+}  // namespace calyra::host

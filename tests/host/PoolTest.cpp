@@ -1,0 +1,114 @@
+// Pool accounting: what leak checks and failing-allocation sweeps stand on.
+#include <gtest/gtest.h>
+
+#include "Library/MemoryAllocationLib.h"
+#include "Library/UefiLib.h"
+#include "Machine.h"
+
+namespace calyra::host {
+namespace {
+
+TEST(Pool, CountsLiveBlocksBytesAndPeak) {
+  Pool pool;
+  VOID *a = nullptr, *b = nullptr, *big = nullptr;
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 10, &a), EFI_SUCCESS);
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 3000, &b), EFI_SUCCESS);
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 1 << 20, &big), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 8, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 8, 0u);
+  EXPECT_EQ(pool.stats().liveBlocks, 3u);
+  EXPECT_EQ(pool.stats().liveBytes, 10u + 3000u + (1u << 20));
+  EXPECT_EQ(pool.Free(big), EFI_SUCCESS);
+  EXPECT_EQ(pool.Free(a), EFI_SUCCESS);
+  EXPECT_EQ(pool.stats().liveBlocks, 1u);
+  EXPECT_EQ(pool.stats().liveBytes, 3000u);
+  EXPECT_EQ(pool.stats().peakBytes, 10u + 3000u + (1u << 20));
+  EXPECT_EQ(pool.stats().totalAllocations, 3u);
+
+  auto live = pool.LiveBlocks();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].address, b);
+  EXPECT_EQ(live[0].size, 3000u);
+  EXPECT_EQ(live[0].sequence, 2u);
+  EXPECT_NE(pool.LeakReport().find("#2: 3000 bytes"), std::string::npos);
+  EXPECT_EQ(pool.Free(b), EFI_SUCCESS);
+}
+
+TEST(Pool, DoubleAndForeignFreesAreCaughtNotFatal) {
+  Pool pool;
+  VOID *small = nullptr, *big = nullptr;
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 24, &small), EFI_SUCCESS);
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 200000, &big), EFI_SUCCESS);
+  EXPECT_EQ(pool.Free(small), EFI_SUCCESS);
+  EXPECT_EQ(pool.Free(small), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pool.Free(big), EFI_SUCCESS);
+  EXPECT_EQ(pool.Free(big), EFI_INVALID_PARAMETER);
+
+  int onStack = 0;
+  std::vector<uint64_t> heap(8);
+  VOID *inside = nullptr;
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 64, &inside), EFI_SUCCESS);
+  EXPECT_EQ(pool.Free(&onStack), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pool.Free(heap.data() + 2), EFI_INVALID_PARAMETER);
+  // A pointer into the middle of one of our blocks is not one of our blocks.
+  EXPECT_EQ(pool.Free(static_cast<char *>(inside) + 16), EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ(pool.stats().doubleFrees, 2u);
+  EXPECT_EQ(pool.stats().foreignFrees, 3u);
+  ASSERT_EQ(pool.badFrees().size(), 5u);
+  EXPECT_EQ(pool.badFrees()[0].kind, BadFreeKind::kDouble);
+  EXPECT_EQ(pool.badFrees()[0].address, small);
+  EXPECT_EQ(pool.badFrees()[2].kind, BadFreeKind::kForeign);
+  EXPECT_EQ(pool.stats().liveBlocks, 1u);
+  EXPECT_EQ(pool.Free(inside), EFI_SUCCESS);
+}
+
+TEST(Pool, FailsTheNthAllocationFromNow) {
+  Pool pool;
+  VOID *p[4] = {};
+  pool.FailAllocationAt(3);
+  EXPECT_EQ(pool.Allocate(EfiBootServicesData, 8, &p[0]), EFI_SUCCESS);
+  EXPECT_EQ(pool.Allocate(EfiBootServicesData, 8, &p[1]), EFI_SUCCESS);
+  EXPECT_EQ(pool.Allocate(EfiBootServicesData, 8, &p[2]), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pool.Allocate(EfiBootServicesData, 8, &p[3]), EFI_SUCCESS);
+  EXPECT_EQ(pool.stats().failedAllocations, 1u);
+  EXPECT_EQ(pool.stats().liveBlocks, 3u);
+  for (VOID *b : {p[0], p[1], p[3]}) EXPECT_EQ(pool.Free(b), EFI_SUCCESS);
+}
+
+TEST(Pool, RejectsInvalidPoolTypes) {
+  Pool pool;
+  VOID *p = nullptr;
+  EXPECT_EQ(pool.Allocate(EfiConventionalMemory, 8, &p), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pool.Allocate(EfiMaxMemoryType, 8, &p), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pool.Allocate(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pool.stats().totalAllocations, 0u);
+}
+
+TEST(Pool, ReusesFreedBlocksOfTheSameClass) {
+  Pool pool;
+  VOID *a = nullptr, *b = nullptr;
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 40, &a), EFI_SUCCESS);
+  ASSERT_EQ(pool.Free(a), EFI_SUCCESS);
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 48, &b), EFI_SUCCESS);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(pool.Free(b), EFI_SUCCESS);
+}
+
+TEST(Pool, FirmwareLibraryReachesTheCurrentMachinesPool) {
+  Machine machine;
+  machine.MakeCurrent();
+  EXPECT_EQ(gBS, machine.BootServices());
+  EXPECT_EQ(gRT, machine.RuntimeServices());
+  EXPECT_EQ(gST, machine.SystemTable());
+  uint64_t before = machine.pool().stats().liveBlocks;
+  VOID *p = AllocateZeroPool(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<unsigned char *>(p)[99], 0);
+  EXPECT_EQ(machine.pool().stats().liveBlocks, before + 1);
+  FreePool(p);
+  EXPECT_EQ(machine.pool().stats().liveBlocks, before);
+}
+
+}  // namespace
+}  // namespace calyra::host
