@@ -3,6 +3,7 @@
 #include <string>
 
 #include "../json/PoolFixture.h"
+#include "Library/MemoryAllocationLib.h"
 #include "OrvikRedfishLib.h"
 
 namespace {

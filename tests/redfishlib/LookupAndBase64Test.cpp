@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "../json/PoolFixture.h"
+#include "Library/MemoryAllocationLib.h"
 #include "OrvikRedfishLib.h"
 
 namespace {
@@ -60,7 +62,7 @@ struct Base64Case {
 
 TEST(Base64Test, EncodesWithPadding) {
   const Base64Case cases[] = {{"abc", "YWJj"},    {"a", "YQ=="},         {"ab", "YWI="},
-                              {"", ""},           {"\xff\xfe\x00", "//4A"}, {"user:pass", "dXNlcjpwYXNz"}};
+                              {"", ""},           {std::string("\xff\xfe\x00", 3), "//4A"}, {"user:pass", "dXNlcjpwYXNz"}};
   for (const auto &c : cases) {
     UINT8 out[32];
     std::fill(std::begin(out), std::end(out), '#');

@@ -26,8 +26,8 @@ class SendRecieveBmcRequestTest : public PoolTest {
     return gBS->InstallMultipleProtocolInterfaces(handle, &gCalyraProtocolGuid, calyra, &gEfiRestProtocolGuid,
                                                   &rest->protocol, nullptr);
   }
-  bool TraceHas(const std::string &text) const { return machine_.trace().Contains(text); }
-  std::string TraceText() const { return machine_.trace().Dump(); }
+  bool TraceHas(const std::string &text) { return machine_.trace().Contains(text); }
+  std::string TraceText() { return machine_.trace().Dump(); }
 
   EFI_HANDLE child_ = nullptr;
   CALYRA_PROTOCOL calyra_{CALYRA_PROTOCOL_REVISION, nullptr, nullptr, nullptr, nullptr};
