@@ -154,6 +154,22 @@ std::vector<std::string> CurlHeaderLines(const HttpRequest &request) {
   return lines;
 }
 
+std::string UrlAuthority(const std::string &url) {
+  CURLU *u = curl_url();
+  if (!u) return {};
+  std::string authority;
+  char *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    authority = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return authority;
+}
+
 CurlConnection::CurlConnection() {
   GlobalInit();
   handle_ = curl_easy_init();

@@ -37,4 +37,8 @@ class CurlConnection {
 // goes out where the firmware put it rather than first.
 std::vector<std::string> CurlHeaderLines(const HttpRequest &request);
 
+// "host:port" of an absolute URL, the port defaulted by scheme; empty when
+// the URL does not parse.
+std::string UrlAuthority(const std::string &url);
+
 }  // namespace calyra::host
