@@ -32,6 +32,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kJsonType = "application/json;charset=utf-8";
+constexpr const char* kHiddenTypeHeader = "X-Calyra-Bmc-Multipart-Type";
 constexpr const char* kDefaultSessionsPath = "/redfish/v1/SessionService/Sessions";
 
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
@@ -457,14 +458,54 @@ bool Emulator::start(std::string* error) {
   // defaults (5 requests, 5 s) would turn that into many handshakes.
   server->set_keep_alive_max_count(100000);
   server->set_keep_alive_timeout(60);
+  // Headers and body leave in separate writes; without this each answer on a
+  // kept-alive connection waits for the peer's delayed ACK.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(64u << 20);
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
+  // The library parses multipart bodies by itself whenever the Content-Type
+  // says multipart, and its parser refuses the firmware's part header. The
+  // type is hidden before the body is read and put back for the handler. The
+  // request passed here is the library's own non-const object.
+  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& r = const_cast<httplib::Request&>(req);
+    auto it = r.headers.find("Content-Type");
+    if (it != r.headers.end() && IEquals(std::string_view(it->second).substr(0, 10), "multipart/")) {
+      r.headers.emplace(kHiddenTypeHeader, it->second);
+      r.headers.erase(it);
+      r.headers.emplace("Content-Type", "application/octet-stream");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto restore_type = [](httplib::Request& r) {
+    auto hidden = r.headers.find(kHiddenTypeHeader);
+    if (hidden == r.headers.end()) return;
+    std::string type = hidden->second;
+    r.headers.erase(hidden);
+    r.headers.erase("Content-Type");
+    r.headers.emplace("Content-Type", type);
+  };
+  auto handler = [impl, restore_type](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header(kHiddenTypeHeader)) return impl->Handle(req, res);
+    httplib::Request copy = req;
+    restore_type(copy);
+    impl->Handle(copy, res);
+  };
+  auto with_body = [impl, restore_type](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    httplib::Request copy = req;
+    reader([&copy](const char* data, size_t n) {
+      copy.body.append(data, n);
+      return true;
+    });
+    restore_type(copy);
+    impl->Handle(copy, res);
+  };
   server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Patch(".*", handler);
-  server->Delete(".*", handler);
+  server->Post(".*", with_body);
+  server->Put(".*", with_body);
+  server->Patch(".*", with_body);
+  server->Delete(".*", with_body);
   server->Options(".*", handler);
 
   int port = impl->cfg.port;

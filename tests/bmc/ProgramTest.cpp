@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include "BmcTestSupport.h"
+
+extern char** environ;
+
+namespace calyra::bmc::test {
+namespace {
+
+// Reads the first line the program prints, giving up after a deadline.
+std::string ReadLine(int fd, std::chrono::milliseconds budget) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+bool HaveCurlTool() { return std::system("command -v curl >/dev/null 2>&1") == 0; }
+
+TEST(ProgramTest, ServesUntilSigterm) {
+  TempDir dir;
+  const auto state = dir.path() / "state";
+  const auto log = dir.path() / "stderr.log";
+  const auto password_file = dir.path() / "password";
+  const std::string password = "pw-from-file-Zq81";
+  WriteFile(password_file, password + "\n");
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {CALYRA_BMC_PROGRAM, "--port", "0", "--state", state.string(),
+                                   "--user", "tester", "--password-file", password_file.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, CALYRA_BMC_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  const std::string ready = ReadLine(out[0], std::chrono::seconds(15));
+  std::smatch m;
+  const std::string ca = (state / "ca.pem").string();
+  const bool matched = std::regex_match(
+      ready, m, std::regex("calyra-bmc listening on https://127\\.0\\.0\\.1:([0-9]+) \\(CA: (.*)\\)"));
+  if (matched) {
+    EXPECT_EQ(m[2].str(), ca);
+    const std::string port = m[1].str();
+    if (HaveCurlTool()) {
+      const std::string cmd = "curl -sS --max-time 10 --cacert '" + ca + "' https://127.0.0.1:" + port + "/redfish/v1/";
+      FILE* p = ::popen(cmd.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string body;
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) body.append(buf, n);
+      EXPECT_EQ(::pclose(p), 0);
+      EXPECT_NE(body.find("\"RedfishVersion\": \"1.15.1\""), std::string::npos) << body;
+    }
+    Client c(static_cast<uint16_t>(std::stoi(port)), ca);
+    EXPECT_EQ(c.Get("/redfish/v1/Systems", Basic{"tester", password}).status, 200);
+    EXPECT_EQ(c.Get("/redfish/v1/Systems", DefaultAccount()).status, 401);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(out[0]);
+  ASSERT_TRUE(matched) << "ready line: " << ready;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string err = ReadFile(log);
+  EXPECT_NE(err.find("GET /redfish/v1/Systems 200"), std::string::npos) << err;
+  EXPECT_EQ(err.find(password), std::string::npos);
+}
+
+TEST(ProgramTest, HelpDescribesOptions) {
+  const std::string cmd = std::string(CALYRA_BMC_PROGRAM) + " --help";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  for (const char* opt : {"--port", "--state", "--mockup", "--bind", "--user", "--password-file", "--session-timeout",
+                          "--max-sessions", "--ledger", "--untrusted-cert", "--expire-sessions-after", "--status-for",
+                          "--delay-ms", "--drop", "--truncate", "--malformed", "--absolute-location"})
+    EXPECT_NE(text.find(opt), std::string::npos) << opt;
+  EXPECT_EQ(text.find("--password "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace calyra::bmc::test
