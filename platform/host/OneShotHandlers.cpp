@@ -1,0 +1,170 @@
+#include "OneShotHandlers.h"
+
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+#include "HandleDatabase.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Machine.h"
+#include "OrvikCJsonLib.h"
+
+namespace calyra::host {
+
+namespace {
+
+constexpr uint64_t kSignature = 0x544F'4853'454E'4F4Full;  // "ONESHOT"
+
+// Pool copies, since the tree's owner frees names and strings with FreePool.
+CHAR8 *PoolText(const char *text) {
+  return static_cast<CHAR8 *>(AllocateCopyPool(std::strlen(text) + 1, text));
+}
+
+void Append(JsonNode *object, JsonNode *member) {
+  if (object->Child == nullptr) {
+    object->Child = member;
+    return;
+  }
+  JsonNode *last = object->Child;
+  while (last->Next != nullptr) last = last->Next;
+  last->Next = member;
+  member->Prev = last;
+}
+
+JsonNode *Member(JsonNode *object, const char *name, UINT32 type) {
+  JsonNode *node = JsonNewNode();
+  if (node == nullptr) return nullptr;
+  node->Type = type;
+  node->Name = PoolText(name);
+  Append(object, node);
+  return node;
+}
+
+void AddString(JsonNode *object, const char *name, const char *value) {
+  if (JsonNode *node = Member(object, name, JsonString)) node->ValueString = PoolText(value);
+}
+
+void AddInteger(JsonNode *object, const char *name, INT64 value) {
+  if (JsonNode *node = Member(object, name, JsonNumber)) {
+    node->ValueInt = value;
+    node->NumberForm = 1;
+  }
+}
+
+void AddBios(JsonNode *upload) {
+  JsonNode *bios = Member(upload, "Bios", JsonObject);
+  if (bios == nullptr) return;
+  AddString(bios, "Vendor", "Calyra Systems");
+  AddString(bios, "Version", "2.14.1");
+  AddString(bios, "ReleaseDate", "03/14/2026");
+  AddInteger(bios, "RomSizeKiB", 32768);
+}
+
+void AddMemory(JsonNode *upload) {
+  JsonNode *memory = Member(upload, "Memory", JsonObject);
+  if (memory == nullptr) return;
+  AddInteger(memory, "TotalSystemMemoryGiB", 256);
+  AddInteger(memory, "DimmCount", 8);
+  AddString(memory, "MemoryDeviceType", "DDR5");
+  AddInteger(memory, "OperatingSpeedMhz", 4800);
+}
+
+}  // namespace
+
+OneShotHandlerConfig SampleOneShotHandler(const std::string &name) {
+  OneShotHandlerConfig c;
+  c.name = name;
+  if (name == "bios") {
+    c.revision = 1;
+    c.content = OneShotContent::kBios;
+  } else if (name == "memory") {
+    c.revision = 2;
+    c.content = OneShotContent::kMemory;
+  } else if (name == "failing") {
+    c.revision = 2;
+    c.beforePostStatus = EFI_DEVICE_ERROR;
+    c.afterPostStatus = EFI_DEVICE_ERROR;
+    c.beforeCloseStatus = EFI_DEVICE_ERROR;
+  } else {
+    throw std::invalid_argument("unknown one-shot handler: " + name);
+  }
+  return c;
+}
+
+OneShotHandlerDevice::OneShotHandlerDevice(OneShotHandlerConfig config, OneShotCallLog *log)
+    : config_(std::move(config)), log_(log) {
+  record_.signature = kSignature;
+  record_.protocol.Revision = config_.revision;
+  record_.protocol.Init = Init;
+  record_.protocol.BeforePost = BeforePost;
+  record_.protocol.AfterPost = AfterPost;
+  record_.protocol.BeforeCloseSession = BeforeCloseSession;
+  record_.self = this;
+}
+
+void OneShotHandlerDevice::PowerOn(Machine &machine) {
+  machine_ = &machine;
+  if (config_.installAtPowerOn) Install();
+}
+
+void OneShotHandlerDevice::Install() {
+  if (handle_ != nullptr) return;
+  if (EFI_ERROR(machine_->handles().InstallProtocolInterface(&handle_, &gCalyraOneShotProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                             &record_.protocol))) {
+    throw std::runtime_error("one-shot handler could not be installed");
+  }
+}
+
+OneShotHandlerDevice *OneShotHandlerDevice::From(CALYRA_ONE_SHOT_PROTOCOL *This) {
+  if (This == nullptr) return nullptr;
+  auto *record = reinterpret_cast<Record *>(reinterpret_cast<uint8_t *>(This) - offsetof(Record, protocol));
+  return record->signature == kSignature ? record->self : nullptr;
+}
+
+void OneShotHandlerDevice::Log(const char *member) {
+  if (log_ != nullptr) log_->push_back(config_.name + "." + member);
+}
+
+EFI_STATUS EFIAPI OneShotHandlerDevice::Init(IN CALYRA_ONE_SHOT_PROTOCOL *This, IN JsonNode *InventoryDataJson,
+                                             IN JsonNode *InventoryUploadJson, IN UINTN Reserved,
+                                             IN EFI_REST_PROTOCOL *RestProtocol) {
+  OneShotHandlerDevice *self = From(This);
+  if (self == nullptr || InventoryUploadJson == nullptr) return EFI_INVALID_PARAMETER;
+  self->Log("Init");
+  if (self->initialised_) return EFI_ALREADY_STARTED;
+  if (EFI_ERROR(self->config_.initStatus)) return self->config_.initStatus;
+  self->initialised_ = true;
+  self->upload_ = InventoryUploadJson;
+  self->rest_ = RestProtocol;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI OneShotHandlerDevice::BeforePost(IN CALYRA_ONE_SHOT_PROTOCOL *This) {
+  OneShotHandlerDevice *self = From(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  self->Log("BeforePost");
+  if (!self->initialised_) return EFI_NOT_READY;
+  if (EFI_ERROR(self->config_.beforePostStatus)) return self->config_.beforePostStatus;
+  if (!self->added_) {
+    self->added_ = true;
+    if (self->config_.content == OneShotContent::kBios) AddBios(self->upload_);
+    if (self->config_.content == OneShotContent::kMemory) AddMemory(self->upload_);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI OneShotHandlerDevice::AfterPost(IN CALYRA_ONE_SHOT_PROTOCOL *This) {
+  OneShotHandlerDevice *self = From(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  self->Log("AfterPost");
+  return self->config_.afterPostStatus;
+}
+
+EFI_STATUS EFIAPI OneShotHandlerDevice::BeforeCloseSession(IN CALYRA_ONE_SHOT_PROTOCOL *This) {
+  OneShotHandlerDevice *self = From(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  self->Log("BeforeCloseSession");
+  return self->config_.beforeCloseStatus;
+}
+
+}  // namespace calyra::host
