@@ -19,9 +19,10 @@ add_custom_target(calyra_image ALL DEPENDS ${CMAKE_BINARY_DIR}/Calyra.efi)
 file(GLOB CALYRA_BOARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/board/*.cpp)
 if(CALYRA_BOARD_SOURCES)
   add_library(calyra_board_obj OBJECT ${CALYRA_BOARD_SOURCES}
-    ${CMAKE_SOURCE_DIR}/platform/lib/MemoryLib.cpp ${CMAKE_SOURCE_DIR}/platform/lib/PrintLib.cpp)
+    ${CMAKE_SOURCE_DIR}/platform/lib/MemoryLib.cpp ${CMAKE_SOURCE_DIR}/platform/lib/PrintLib.cpp
+    ${CMAKE_SOURCE_DIR}/platform/lib/Guids.cpp)
   target_include_directories(calyra_board_obj PRIVATE ${CALYRA_FW_INCLUDES})
-  target_compile_options(calyra_board_obj PRIVATE -O2)
+  target_compile_options(calyra_board_obj PRIVATE -O2 -Wall -Wextra -Wno-unused-parameter -Werror=implicit-function-declaration)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/CalyraBoard.efi
     COMMAND ${CALYRA_LLD_LINK} ${CALYRA_LINK_FLAGS} /out:${CMAKE_BINARY_DIR}/CalyraBoard.efi $<TARGET_OBJECTS:calyra_board_obj>

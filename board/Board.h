@@ -1,0 +1,39 @@
+// The board layer's private header: what a real board provides to the driver
+// and OVMF lacks (debug output, the GPIO strap, a Setup variable), and the
+// serial console all of it reports on.
+#pragma once
+#include "Uefi.h"
+
+// Firmware tables of this image, set by its entry before anything else runs.
+extern EFI_SYSTEM_TABLE *mBoardST;
+extern EFI_BOOT_SERVICES *mBoardBS;
+extern EFI_RUNTIME_SERVICES *mBoardRT;
+
+// The pad the driver reads as its manufacturing strap.
+#define BOARD_STRAP_PAD 0x03040013u
+
+// "CalyraStrap" (one byte, 0 = manufacturing mode, else normal) under this
+// GUID sets the strap level; with no such variable the board is in normal
+// mode. A test sets it with the shell's setvar before loading the driver.
+extern EFI_GUID gCalyraBoardStrapVariableGuid;
+
+// Line prefixes a test looks for on the serial console.
+#define BOARD_DEBUG_PREFIX "CALYRA-DBG: "
+#define BOARD_ASSERT_PREFIX "CALYRA-ASSERT: "
+#define BOARD_OWN_PREFIX "CALYRA-BOARD: "
+
+// COM1 writer. Raw port output keeps working at any TPL and needs no console
+// protocol; "\n" goes out as "\r\n".
+VOID BoardSerialWrite(IN CONST CHAR8 *Text);
+VOID BoardSerialWriteN(IN CONST CHAR8 *Text, IN UINTN Length);
+// printf-style line of the board's own, prefixed with BOARD_OWN_PREFIX.
+VOID BoardLog(IN CONST CHAR8 *Format, ...);
+
+// The services, each installed by the entry on the board's handle.
+struct CALYRA_DEBUG_OUTPUT_PROTOCOL;
+struct CALYRA_GPIO_PROTOCOL;
+extern CALYRA_DEBUG_OUTPUT_PROTOCOL mBoardDebugOutput;
+extern CALYRA_GPIO_PROTOCOL mBoardGpio;
+
+// Creates the Setup variable with a board's defaults when none exists.
+[[nodiscard]] EFI_STATUS BoardEnsureSetupVariable(VOID);

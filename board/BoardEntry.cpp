@@ -1,0 +1,42 @@
+// Entry of the board-layer image: the Setup variable first (the driver reads
+// it at its own entry), then the debug output and GPIO services on one new
+// handle. The image stays resident; it has no unload, as a board's services
+// are meant to live for the whole boot.
+#include "Board.h"
+#include "Protocol/DebugOutput.h"
+#include "Protocol/Gpio.h"
+
+EFI_SYSTEM_TABLE *mBoardST = NULL;
+EFI_BOOT_SERVICES *mBoardBS = NULL;
+EFI_RUNTIME_SERVICES *mBoardRT = NULL;
+
+namespace {
+EFI_HANDLE mBoardHandle = NULL;
+}
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  mBoardST = SystemTable;
+  mBoardBS = SystemTable->BootServices;
+  mBoardRT = SystemTable->RuntimeServices;
+  mBoardHandle = NULL;
+
+  // A second copy would leave the driver's lookups on whichever came first;
+  // refuse so the first stays the only one.
+  VOID *Existing = NULL;
+  if (!EFI_ERROR(mBoardBS->LocateProtocol(&gCalyraDebugOutputProtocolGuid, NULL, &Existing))) {
+    BoardLog("board services already installed, this copy refuses to load");
+    return EFI_ALREADY_STARTED;
+  }
+
+  // A Setup that cannot be made is reported and the services still go in:
+  // the driver then shows how it copes with no Setup.
+  EFI_STATUS Status = BoardEnsureSetupVariable();
+  if (EFI_ERROR(Status)) {
+    BoardLog("continuing without a Setup variable");
+  }
+
+  Status = mBoardBS->InstallMultipleProtocolInterfaces(&mBoardHandle, &gCalyraDebugOutputProtocolGuid, &mBoardDebugOutput,
+                                                       &gCalyraGpioProtocolGuid, &mBoardGpio, NULL);
+  BoardLog("debug output (revision 0x%x) and GPIO services installed - %r", (UINT32)mBoardDebugOutput.Revision, Status);
+  return Status;
+}

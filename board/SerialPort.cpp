@@ -1,0 +1,50 @@
+// COM1 output by port I/O. OVMF has already programmed the UART for its own
+// serial console, so only the transmit-ready bit is polled here.
+#include "Board.h"
+#include "Library/PrintLib.h"
+
+namespace {
+
+constexpr UINT16 kCom1 = 0x3F8;
+constexpr UINT16 kLineStatus = kCom1 + 5;
+constexpr UINT8 kTransmitHoldingEmpty = 0x20;
+// A missing or stuck UART must not hang the boot: give up on a character
+// after this many polls.
+constexpr UINT32 kMaxPolls = 100000;
+
+inline UINT8 InByte(UINT16 Port) {
+  UINT8 Value;
+  __asm__ __volatile__("inb %1, %0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+
+inline VOID OutByte(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
+
+VOID PutChar(CHAR8 C) {
+  for (UINT32 i = 0; i < kMaxPolls; ++i) {
+    if ((InByte(kLineStatus) & kTransmitHoldingEmpty) != 0) break;
+  }
+  OutByte(kCom1, (UINT8)C);
+}
+
+}  // namespace
+
+VOID BoardSerialWriteN(IN CONST CHAR8 *Text, IN UINTN Length) {
+  for (UINTN i = 0; i < Length && Text[i] != 0; ++i) {
+    if (Text[i] == '\n') PutChar('\r');
+    PutChar(Text[i]);
+  }
+}
+
+VOID BoardSerialWrite(IN CONST CHAR8 *Text) { BoardSerialWriteN(Text, (UINTN)-1); }
+
+VOID BoardLog(IN CONST CHAR8 *Format, ...) {
+  CHAR8 Line[256];
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  AsciiVSPrint(Line, sizeof(Line), Format, Marker);
+  VA_END(Marker);
+  BoardSerialWrite(BOARD_OWN_PREFIX);
+  BoardSerialWrite(Line);
+  BoardSerialWrite("\n");
+}
