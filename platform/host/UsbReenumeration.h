@@ -1,0 +1,23 @@
+// A USB device that goes away and comes back, as the BMC's virtual NIC does
+// after a BMC reset: every protocol of its handles is uninstalled (the
+// machine stops the drivers that hold them, as the USB bus driver would make
+// it), then the same interfaces are installed on new handles.
+#pragma once
+#include <vector>
+
+#include "Uefi.h"
+
+namespace calyra::host {
+
+class Machine;
+
+struct Reenumeration {
+  EFI_STATUS status = EFI_SUCCESS;   // of the first failing uninstall or install
+  std::vector<EFI_HANDLE> handles;   // the new handles, in the order given
+};
+
+// handles: the device's handles, parent first (USB device, then the NIC on
+// it). They are torn down children first. The caller connects afterwards.
+Reenumeration ReenumerateUsbDevice(Machine &machine, const std::vector<EFI_HANDLE> &handles);
+
+}  // namespace calyra::host
