@@ -86,6 +86,9 @@ TEST(Pool, RejectsInvalidPoolTypes) {
 }
 
 TEST(Pool, ReusesFreedBlocksOfTheSameClass) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under ASan every block comes from malloc";
+#endif
   Pool pool;
   VOID *a = nullptr, *b = nullptr;
   ASSERT_EQ(pool.Allocate(EfiBootServicesData, 40, &a), EFI_SUCCESS);
