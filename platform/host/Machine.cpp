@@ -9,6 +9,7 @@
 #include "Device.h"
 #include "GpioDevice.h"
 #include "HandleDatabase.h"
+#include "Library/DebugLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/UefiLib.h"
 #include "NvStore.h"
@@ -64,6 +65,8 @@ Machine::~Machine() {
     gST = nullptr;
     gBS = nullptr;
     gRT = nullptr;
+    // The library's cached debug service lives in this machine.
+    DebugLibReset();
   }
 }
 
