@@ -1,0 +1,95 @@
+// Internal routines of the driver's conversation with the BMC (requests,
+// session, discovery, link check) and of the platform-settings hooks
+// (credentials, host IPv4 settings, TLS certificate enrollment). Not an ABI.
+#pragma once
+#include "CalyraDriver.h"
+#include "OrvikRedfishLib.h"
+#include "Protocol/TlsCertificate.h"
+
+// ----------------------------------------------------------------- strings
+
+// A zero-filled pool copy of Source in *Copy; the caller frees it.
+[[nodiscard]] EFI_STATUS AsciiStrDup(IN CONST CHAR8 *Source, OUT CHAR8 **Copy);
+
+// Releases *Field (pool) and stores Value, so a repeated run never leaks the
+// value of an earlier one.
+template <typename T>
+inline VOID ReplaceOwned(T *&Field, T *Value) {
+  FreePool((VOID *)Field);
+  Field = Value;
+}
+
+// Overwrites a secret's bytes before its block goes back to the pool.
+inline VOID FreeSecret(VOID *Buffer, UINTN Size) {
+  if (Buffer == NULL) return;
+  ZeroMem(Buffer, Size);
+  FreePool(Buffer);
+}
+
+// ----------------------------------------------------------------- requests
+
+// "address:port", or the bare address when the port is 0.
+#define CALYRA_HOST_TEXT_SIZE 25
+VOID CalyraMakeHostText(IN CONST CalyraInstanceData *Instance, OUT CHAR8 Text[CALYRA_HOST_TEXT_SIZE]);
+
+// Url ("https://" + host + Path) and the standard headers; the caller frees
+// Url with FreePool and the list with HttpHeadersFree.
+[[nodiscard]] EFI_STATUS BuildBmcRequest(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Path, OUT CHAR16 **Url,
+                                         OUT HttpHeaderList *Headers, IN BOOLEAN WithAuthentication,
+                                         IN BOOLEAN WithVersionHeaders);
+// Sets "Authorization: Basic ..." from the instance's credentials.
+[[nodiscard]] EFI_STATUS CalyraSetAuthorizationHeader(IN CalyraInstanceData *Instance, IN OUT HttpHeaderList *Headers);
+
+// One exchange straight through the transport. The response headers and body
+// are handed over only when asked for and only on a successful send; the body
+// comes NUL-terminated (BodyLength bytes plus the NUL). *StatusCode is left
+// as it was when the send fails.
+[[nodiscard]] EFI_STATUS InitialSendRecieveBmcRequest(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
+                                                      IN HttpHeaderList *Headers OPTIONAL, IN CHAR8 *Body OPTIONAL,
+                                                      IN UINTN BodyLength, OUT HttpHeaderList *ResponseHeaders OPTIONAL,
+                                                      OUT CHAR8 **ResponseBody OPTIONAL, OUT UINTN *ResponseBodyLength,
+                                                      OUT UINT32 *StatusCode);
+// The same, with the request body kept out of the trace (it holds a credential).
+[[nodiscard]] EFI_STATUS SendBmcRequestSecretBody(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
+                                                  IN HttpHeaderList *Headers, IN CHAR8 *Body, IN UINTN BodyLength,
+                                                  OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT UINT32 *StatusCode);
+
+// ----------------------------------------------------------------- session
+
+// The standard Sessions collection, used when the service root names none.
+#define CALYRA_DEFAULT_SESSIONS_URI u"/redfish/v1/SessionService/Sessions"
+
+// The session-creation body with both credentials JSON-escaped, in a
+// zero-filled pool block the caller wipes and frees; *Length excludes the NUL.
+[[nodiscard]] EFI_STATUS BuildSessionBody(IN CONST CHAR8 *UserName, IN CONST CHAR8 *Password, OUT CHAR8 **Body,
+                                          OUT UINTN *Length);
+// The part of a Location value the DELETE may go to: the value itself when it
+// is a path, the path of an absolute URL; NULL when an absolute URL has none.
+CONST CHAR8 *SessionLocationPath(IN CONST CHAR8 *Location);
+
+// ----------------------------------------------------------------- discovery
+
+#define CALYRA_DEFAULT_INVENTORY_DATA_URI "/redfish/v1/Oem/Orvik/InventoryData"
+#define CALYRA_LINK_KIND_SYSTEM 0
+#define CALYRA_LINK_KIND_CHASSIS 1
+
+// TRUE when every hex pair of the 36-character text parsed; the bytes parsed
+// so far are in *Guid either way.
+BOOLEAN AsciiUuidToGuid(IN CONST CHAR8 *Text, OUT EFI_GUID *Guid);
+[[nodiscard]] EFI_STATUS GetInventoryDataRequest(IN CalyraInstanceData *Instance);
+EFI_STATUS GetCollectionFirstMember(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Link, IN UINTN Kind);
+EFI_STATUS GetMemberResource(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Link, IN UINTN Kind);
+EFI_STATUS GetLinksFromInventoryData(IN CalyraInstanceData *Instance, IN UINTN Kind);
+// Appends an entry per "@odata.id" string below Node (objects entered, arrays
+// not), named after the object that holds it.
+EFI_STATUS CollectOdataLinks(IN CONST JsonNode *Node, IN CONST CHAR8 *Name, IN OUT RedfishLinkEntry **Tail,
+                             IN OUT RedfishLinkEntry **Head);
+
+// ----------------------------------------------------------------- TLS certificate
+
+[[nodiscard]] EFI_STATUS EnrollRedfishTlsCert(IN ORVIK_TLS_CERTIFICATE_PROTOCOL *Store);
+BOOLEAN IsRedfishCertEnrolled(IN CONST UINT8 *Lists, IN UINTN ListsSize, IN CONST UINT8 *Cert, IN UINTN CertSize);
+BOOLEAN IsPemCertificate(IN CONST UINT8 *Buffer, IN UINTN Size);
+// Canonical one-line PEM text, in a pool block the caller frees.
+[[nodiscard]] EFI_STATUS ConvertDerToPem(IN CONST UINT8 *Der, IN UINTN Size, OUT CHAR8 **Text, OUT UINTN *Length);
+[[nodiscard]] EFI_STATUS StripPemWhitespace(IN CONST UINT8 *Text, IN UINTN Size, OUT CHAR8 **Stripped, OUT UINTN *Length);

@@ -1,0 +1,206 @@
+// Composition of the driver's own requests to the BMC and the first-level
+// exchange that hands the response headers and body back.
+#include "CalyraBmcCom.h"
+
+namespace {
+
+struct StandardHeader {
+  CONST CHAR8 *Name;
+  CONST CHAR8 *Value;
+};
+
+constexpr CONST CHAR8 kJsonMediaType[] = "application/json;charset=utf-8";
+constexpr StandardHeader kBaseHeaders[] = {
+    {"Accept", kJsonMediaType},
+    {"OData-Version", "4.0"},
+};
+constexpr StandardHeader kVersionHeaders[] = {
+    {"BiosRedfishVersion", "1.15.1"},
+    {"BiosRtpVersion", "RB_1.0.17"},
+};
+
+// Slots are filled front to back; the transport gets only the filled ones,
+// so a header that could not be set never goes out as an empty pair.
+UINTN FilledSlots(CONST HttpHeaderList *Headers) {
+  if (Headers == NULL || Headers->Headers == NULL) return 0;
+  UINTN Count = 0;
+  while (Count < Headers->Count && Headers->Headers[Count].FieldName != NULL) ++Count;
+  return Count;
+}
+
+// Releases what the transport put in a response and was not handed over.
+VOID ReleaseResponsePieces(EFI_HTTP_MESSAGE *Response) {
+  HttpHeaderList Received = {Response->HeaderCount, Response->Headers};
+  HttpHeadersFree(&Received);
+  FreePool(Response->Body);
+  Response->HeaderCount = 0;
+  Response->Headers = NULL;
+  Response->Body = NULL;
+  Response->BodyLength = 0;
+}
+
+EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url, HttpHeaderList *Headers, CHAR8 *Body,
+                    UINTN BodyLength, BOOLEAN TraceBody, HttpHeaderList *ResponseHeaders, CHAR8 **ResponseBody,
+                    UINTN *ResponseBodyLength, UINT32 *StatusCode) {
+  if (Url == NULL || Url[0] == 0) return EFI_INVALID_PARAMETER;
+
+  EFI_HTTP_MESSAGE Request;
+  EFI_HTTP_MESSAGE Response;
+  ZeroMem(&Request, sizeof(Request));
+  ZeroMem(&Response, sizeof(Response));
+  PoolPtr<EFI_HTTP_REQUEST_DATA> RequestData = AllocateZeroPoolFor<EFI_HTTP_REQUEST_DATA>();
+  if (!RequestData) return EFI_OUT_OF_RESOURCES;
+  RequestData->Method = Method;
+  RequestData->Url = Url;
+  Request.Data.Request = RequestData.Get();
+  if (Headers != NULL) {
+    Request.HeaderCount = FilledSlots(Headers);
+    Request.Headers = Headers->Headers;
+  }
+  if (Body != NULL) {
+    Request.Body = Body;
+    Request.BodyLength = BodyLength;
+  }
+  Response.Data.Response = (EFI_HTTP_RESPONSE_DATA *)AllocateZeroPool(sizeof(EFI_HTTP_RESPONSE_DATA));
+  if (Response.Data.Response == NULL) return EFI_OUT_OF_RESOURCES;
+  // The transport may have replaced the block; whatever is there at the end is ours.
+  ScopeExit FreeResponse([&] {
+    FreePool(Response.Data.Response);
+    ReleaseResponsePieces(&Response);
+  });
+
+  DEBUG((DEBUG_INFO, "InitialSendRecieveBmcRequest: Method - %d %s \n%a\n", (UINT32)Method, Url,
+         (TraceBody && Body != NULL) ? Body : ""));
+
+  EFI_STATUS Status = Rest->SendReceive(Rest, &Request, &Response);
+  UINT32 Code = (!EFI_ERROR(Status) && Response.Data.Response != NULL) ? (UINT32)Response.Data.Response->StatusCode : 0;
+
+  // The body is traced and handed on as text, so it gets a NUL of its own:
+  // the transport's block is exactly BodyLength bytes.
+  PoolPtr<CHAR8> Text;
+  if (!EFI_ERROR(Status) && Response.Body != NULL && Response.BodyLength != 0) {
+    Text.Reset((CHAR8 *)AllocateZeroPool(Response.BodyLength + 1));
+    if (!Text) return EFI_OUT_OF_RESOURCES;
+    CopyMem(Text.Get(), Response.Body, Response.BodyLength);
+  }
+  DEBUG((DEBUG_INFO, "InitialSendRecieveBmcRequest: Status - %r Status Code - %d\n%a\n", Status, Code,
+         Text ? Text.Get() : ""));
+
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "InitialSendRecieveBmcRequest: Send Command Error %r\n", Status));
+    return Status;
+  }
+  if (ResponseHeaders != NULL) {
+    ResponseHeaders->Count = Response.HeaderCount;
+    ResponseHeaders->Headers = Response.Headers;
+    Response.HeaderCount = 0;
+    Response.Headers = NULL;
+  }
+  if (ResponseBody != NULL) {
+    *ResponseBody = Text.Release();  // the caller owns it now
+    if (ResponseBodyLength != NULL) *ResponseBodyLength = *ResponseBody != NULL ? Response.BodyLength : 0;
+  }
+  if (StatusCode != NULL) *StatusCode = Code;
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS AsciiStrDup(IN CONST CHAR8 *Source, OUT CHAR8 **Copy) {
+  if (Source == NULL || Copy == NULL) return EFI_INVALID_PARAMETER;
+  UINTN Length = AsciiStrLen(Source);
+  auto *Block = (CHAR8 *)AllocateZeroPool(Length + 1);
+  if (Block == NULL) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Block, Source, Length);
+  *Copy = Block;
+  return EFI_SUCCESS;
+}
+
+VOID CalyraMakeHostText(IN CONST CalyraInstanceData *Instance, OUT CHAR8 Text[CALYRA_HOST_TEXT_SIZE]) {
+  if (Instance->BmcPort != 0) {
+    AsciiSPrint(Text, CALYRA_HOST_TEXT_SIZE, "%a:%d", Instance->BmcIpText, (UINT32)Instance->BmcPort);
+  } else {
+    AsciiSPrint(Text, CALYRA_HOST_TEXT_SIZE, "%a", Instance->BmcIpText);
+  }
+}
+
+EFI_STATUS CalyraSetAuthorizationHeader(IN CalyraInstanceData *Instance, IN OUT HttpHeaderList *Headers) {
+  if (Instance == NULL || Instance->UserName == NULL || Instance->Password == NULL) {
+    DEBUG((DEBUG_ERROR, "CALYRA: CalyraSetAuthorizationHeader Error - %r\n", EFI_INVALID_PARAMETER));
+    return EFI_INVALID_PARAMETER;
+  }
+  // Every intermediate holds the password in some form; each is wiped.
+  UINTN JoinedLength = AsciiStrLen(Instance->UserName) + 1 + AsciiStrLen(Instance->Password);
+  auto *Joined = (CHAR8 *)AllocateZeroPool(JoinedLength + 1);
+  if (Joined == NULL) return EFI_OUT_OF_RESOURCES;
+  ScopeExit WipeJoined([&] { FreeSecret(Joined, JoinedLength + 1); });
+  AsciiSPrint(Joined, JoinedLength + 1, "%a:%a", Instance->UserName, Instance->Password);
+
+  UINTN EncodedLength = 0;
+  (VOID) Base64Encode(NULL, 0, &EncodedLength, (CONST UINT8 *)Joined, JoinedLength);
+  auto *Encoded = (CHAR8 *)AllocateZeroPool(EncodedLength + 1);
+  if (Encoded == NULL) return EFI_OUT_OF_RESOURCES;
+  ScopeExit WipeEncoded([&] { FreeSecret(Encoded, EncodedLength + 1); });
+  UINTN Written = 0;
+  if (Base64Encode((UINT8 *)Encoded, EncodedLength, &Written, (CONST UINT8 *)Joined, JoinedLength) != 0) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UINTN ValueSize = EncodedLength + 7;
+  auto *Value = (CHAR8 *)AllocateZeroPool(ValueSize);
+  if (Value == NULL) return EFI_OUT_OF_RESOURCES;
+  ScopeExit WipeValue([&] { FreeSecret(Value, ValueSize); });
+  AsciiSPrint(Value, ValueSize, "%a%a", "Basic ", Encoded);
+  if (Headers == NULL) return EFI_INVALID_PARAMETER;
+  return HttpHeaderSet(Headers, "Authorization", Value);
+}
+
+EFI_STATUS BuildBmcRequest(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Path, OUT CHAR16 **Url,
+                           OUT HttpHeaderList *Headers, IN BOOLEAN WithAuthentication, IN BOOLEAN WithVersionHeaders) {
+  if (Instance == NULL || Path == NULL || Url == NULL || Headers == NULL) return EFI_INVALID_PARAMETER;
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+
+  UINTN UrlSize = (AsciiStrLen(Path) + AsciiStrLen(Host)) * 2 + 18;
+  PoolPtr<CHAR16> Built((CHAR16 *)AllocatePool(UrlSize));
+  if (!Built) return EFI_OUT_OF_RESOURCES;
+  UnicodeSPrintAsciiFormat(Built.Get(), UrlSize, "https://%a%a", Host, Path);
+
+  BOOLEAN Authenticate = WithAuthentication &&
+                         (Instance->AuthMode == CALYRA_AUTH_BASIC || Instance->AuthMode == CALYRA_AUTH_SESSION);
+  HttpHeaderList List = {(UINTN)(WithVersionHeaders ? 5 : 3) + (Authenticate ? 1 : 0), NULL};
+  RETURN_IF_ERROR(HttpHeadersAllocate(&List));
+
+  // Only the Basic header's failure is reported; the others would show up as
+  // a missing header at the BMC.
+  (VOID) HttpHeaderSet(&List, "Host", Host);
+  for (CONST StandardHeader &H : kBaseHeaders) (VOID) HttpHeaderSet(&List, H.Name, H.Value);
+  if (WithVersionHeaders) {
+    for (CONST StandardHeader &H : kVersionHeaders) (VOID) HttpHeaderSet(&List, H.Name, H.Value);
+  }
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Authenticate) {
+    if (Instance->AuthMode == CALYRA_AUTH_BASIC) {
+      Status = CalyraSetAuthorizationHeader(Instance, &List);
+    } else if (Instance->SessionToken != NULL) {
+      (VOID) HttpHeaderSet(&List, "X-Auth-Token", Instance->SessionToken);
+    }
+  }
+  *Url = Built.Release();  // the caller frees the URL and the list
+  *Headers = List;
+  return Status;
+}
+
+EFI_STATUS InitialSendRecieveBmcRequest(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
+                                        IN HttpHeaderList *Headers OPTIONAL, IN CHAR8 *Body OPTIONAL, IN UINTN BodyLength,
+                                        OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT CHAR8 **ResponseBody OPTIONAL,
+                                        OUT UINTN *ResponseBodyLength, OUT UINT32 *StatusCode) {
+  return Exchange(Rest, Method, Url, Headers, Body, BodyLength, TRUE, ResponseHeaders, ResponseBody, ResponseBodyLength,
+                  StatusCode);
+}
+
+EFI_STATUS SendBmcRequestSecretBody(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
+                                    IN HttpHeaderList *Headers, IN CHAR8 *Body, IN UINTN BodyLength,
+                                    OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT UINT32 *StatusCode) {
+  return Exchange(Rest, Method, Url, Headers, Body, BodyLength, FALSE, ResponseHeaders, NULL, NULL, StatusCode);
+}

@@ -1,0 +1,324 @@
+// The session with the BMC: credentials in use, creation and deletion, and
+// the driver's own REST instance that completes other drivers' requests and
+// re-creates an expired session once.
+#include "CalyraBmcCom.h"
+
+namespace {
+
+constexpr CONST CHAR8 kJsonMediaType[] = "application/json;charset=utf-8";
+constexpr CHAR16 kRedfishPrefix[] = u"/redfish/v1/";
+
+// Bytes a JSON string needs for Text between its quotes.
+UINTN EscapedLength(CONST CHAR8 *Text) {
+  UINTN Length = 0;
+  for (CONST CHAR8 *p = Text; *p != 0; ++p) {
+    UINT8 c = (UINT8)*p;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      Length += 2;
+    } else if (c < 0x20) {
+      Length += 6;  // \u00XX
+    } else {
+      Length += 1;
+    }
+  }
+  return Length;
+}
+
+CHAR8 *AppendEscaped(CHAR8 *Out, CONST CHAR8 *Text) {
+  static constexpr CHAR8 kHex[] = "0123456789abcdef";
+  for (CONST CHAR8 *p = Text; *p != 0; ++p) {
+    UINT8 c = (UINT8)*p;
+    CHAR8 Short = 0;
+    switch (c) {
+      case '"': Short = '"'; break;
+      case '\\': Short = '\\'; break;
+      case '\b': Short = 'b'; break;
+      case '\f': Short = 'f'; break;
+      case '\n': Short = 'n'; break;
+      case '\r': Short = 'r'; break;
+      case '\t': Short = 't'; break;
+      default: break;
+    }
+    if (Short != 0) {
+      *Out++ = '\\';
+      *Out++ = Short;
+    } else if (c < 0x20) {
+      *Out++ = '\\';
+      *Out++ = 'u';
+      *Out++ = '0';
+      *Out++ = '0';
+      *Out++ = kHex[c >> 4];
+      *Out++ = kHex[c & 0xF];
+    } else {
+      *Out++ = (CHAR8)c;
+    }
+  }
+  return Out;
+}
+
+CHAR8 *AppendText(CHAR8 *Out, CONST CHAR8 *Text) {
+  while (*Text != 0) *Out++ = *Text++;
+  return Out;
+}
+
+// A UCS-2 URL "https://" + host + Path, in a pool block the caller frees.
+CHAR16 *MakeSessionUrl(CONST CalyraInstanceData *Instance, CONST CHAR16 *Path) {
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+  UINTN Size = (StrLen(Path) + AsciiStrLen(Host)) * 2 + 18;
+  auto *Url = (CHAR16 *)AllocatePool(Size);
+  if (Url != NULL) UnicodeSPrintAsciiFormat(Url, Size, "https://%a%s", Host, Path);
+  return Url;
+}
+
+VOID DropSession(CalyraInstanceData *Instance) {
+  ReplaceOwned(Instance->SessionToken, (CHAR8 *)NULL);
+  ReplaceOwned(Instance->SessionLocation, (CHAR16 *)NULL);
+}
+
+// Keeps the token and the location of a created session.
+EFI_STATUS StoreSession(CalyraInstanceData *Instance, CONST HttpHeaderList *Received) {
+  EFI_HTTP_HEADER *Token = HttpHeaderFind(Received, "X-Auth-Token");
+  if (Token != NULL && Token->FieldValue != NULL) {
+    CHAR8 *Copy = NULL;
+    RETURN_IF_ERROR(AsciiStrDup(Token->FieldValue, &Copy));
+    ReplaceOwned(Instance->SessionToken, Copy);
+  }
+  EFI_HTTP_HEADER *Location = HttpHeaderFind(Received, "Location");
+  if (Location != NULL && Location->FieldValue != NULL) {
+    CONST CHAR8 *Path = SessionLocationPath(Location->FieldValue);
+    if (Path == NULL) {
+      // An absolute URL without a path names no session on the BMC we know;
+      // the token is never sent to wherever it points.
+      DEBUG((DEBUG_ERROR, "CALYRA: Session Location names no path, the session cannot be closed\n"));
+      return EFI_SUCCESS;
+    }
+    CHAR16 *Copy = AsciiStrToUnicodeDup(Path);
+    if (Copy == NULL) return EFI_OUT_OF_RESOURCES;
+    ReplaceOwned(Instance->SessionLocation, Copy);
+  }
+  return EFI_SUCCESS;
+}
+
+BOOLEAN IsSessionMode(CONST CalyraInstanceData *Instance) { return Instance->AuthMode == CALYRA_AUTH_SESSION; }
+BOOLEAN IsAuthenticated(CONST CalyraInstanceData *Instance) {
+  return Instance->AuthMode == CALYRA_AUTH_BASIC || Instance->AuthMode == CALYRA_AUTH_SESSION;
+}
+
+// Empties a response for a resend: the transport supplies a new data block
+// when it finds none.
+VOID EmptyResponse(EFI_HTTP_MESSAGE *Response) {
+  FreePool(Response->Data.Response);
+  Response->Data.Response = NULL;
+  HttpHeaderList Received = {Response->HeaderCount, Response->Headers};
+  HttpHeadersFree(&Received);
+  Response->HeaderCount = 0;
+  Response->Headers = NULL;
+  FreePool(Response->Body);
+  Response->Body = NULL;
+  Response->BodyLength = 0;
+}
+
+}  // namespace
+
+EFI_STATUS BuildSessionBody(IN CONST CHAR8 *UserName, IN CONST CHAR8 *Password, OUT CHAR8 **Body, OUT UINTN *Length) {
+  if (UserName == NULL || Password == NULL || Body == NULL || Length == NULL) return EFI_INVALID_PARAMETER;
+  // Escaped, so a quote or backslash in a credential cannot change the
+  // document the BMC receives.
+  UINTN Size = EscapedLength(UserName) + EscapedLength(Password) + 32;
+  auto *Text = (CHAR8 *)AllocateZeroPool(Size);
+  if (Text == NULL) return EFI_OUT_OF_RESOURCES;
+  CHAR8 *Out = AppendText(Text, "{\"UserName\": \"");
+  Out = AppendEscaped(Out, UserName);
+  Out = AppendText(Out, "\",\"Password\": \"");
+  Out = AppendEscaped(Out, Password);
+  Out = AppendText(Out, "\"}");
+  *Length = (UINTN)(Out - Text);
+  *Body = Text;
+  return EFI_SUCCESS;
+}
+
+CONST CHAR8 *SessionLocationPath(IN CONST CHAR8 *Location) {
+  if (Location == NULL) return NULL;
+  CONST CHAR8 *Scheme = AsciiStrStr(Location, "://");
+  if (Scheme == NULL) return Location;
+  // Only a scheme made of letters before "://" makes this an absolute URL.
+  for (CONST CHAR8 *p = Location; p < Scheme; ++p) {
+    CHAR8 c = AsciiCharToUpper(*p);
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return Location;
+  }
+  if (Scheme == Location) return Location;
+  for (CONST CHAR8 *p = Scheme + 3; *p != 0; ++p) {
+    if (*p == '/') return p;
+  }
+  return NULL;
+}
+
+EFI_STATUS SetBmcAuthentication(CalyraInstanceData *Instance) {
+  if (Instance == NULL) return EFI_INVALID_PARAMETER;
+  if (!IsAuthenticated(Instance)) return EFI_SUCCESS;
+
+  CHAR8 *UserName = NULL;
+  CHAR8 *Password = NULL;
+  EFI_STATUS Status = GetFwCredentials(&UserName, &Password);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Error to get FW credentials - %r\n", Status));
+    DEBUG((DEBUG_ERROR, "CALYRA: Failed to Get FW Credentials - %r\n", Status));
+    return Status;
+  }
+  // A repeated run replaces the credentials of the earlier one.
+  ReplaceOwned(Instance->UserName, UserName);
+  if (Instance->Password != NULL) ZeroMem(Instance->Password, AsciiStrLen(Instance->Password));
+  ReplaceOwned(Instance->Password, Password);
+
+  if (!IsSessionMode(Instance)) return EFI_SUCCESS;
+  Status = CreateBmcSession(Instance);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Failed to Set the session - %r\n", Status));
+  }
+  return Status;
+}
+
+EFI_STATUS CreateBmcSession(CalyraInstanceData *Instance) {
+  if (Instance == NULL) return EFI_INVALID_PARAMETER;
+  CONST CHAR16 *SessionsUri = Instance->SessionsUri;
+  if (SessionsUri == NULL) {
+    SessionsUri = CALYRA_DEFAULT_SESSIONS_URI;
+    DEBUG((DEBUG_INFO, "CALYRA: No Sessions link in the service root, using %s\n", SessionsUri));
+  }
+  PoolPtr<CHAR16> Url(MakeSessionUrl(Instance, SessionsUri));
+  if (!Url) return EFI_OUT_OF_RESOURCES;
+
+  CHAR8 *Body = NULL;
+  UINTN BodyLength = 0;
+  RETURN_IF_ERROR(BuildSessionBody(Instance->UserName != NULL ? Instance->UserName : "",
+                                   Instance->Password != NULL ? Instance->Password : "", &Body, &BodyLength));
+  ScopeExit WipeBody([&] { FreeSecret(Body, BodyLength + 1); });
+
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+  CHAR8 ContentLength[12];
+  AsciiSPrint(ContentLength, sizeof(ContentLength), "%d", (UINT32)BodyLength);
+  HttpHeaderList Headers = {5, NULL};
+  RETURN_IF_ERROR(HttpHeadersAllocate(&Headers));
+  ScopeExit FreeHeaders([&] { HttpHeadersFree(&Headers); });
+  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "Host", Host));
+  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "Content-Type", kJsonMediaType));
+  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "Content-Length", ContentLength));
+  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "Accept", kJsonMediaType));
+  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "OData-Version", "4.0"));
+
+  UINT32 StatusCode = 0;
+  if (Instance->ControllerRest == NULL) return EFI_INVALID_PARAMETER;
+  HttpHeaderList Received = {0, NULL};
+  ScopeExit FreeReceived([&] { HttpHeadersFree(&Received); });
+  EFI_STATUS Status = SendBmcRequestSecretBody(Instance->ControllerRest, HttpMethodPost, Url.Get(), &Headers, Body,
+                                               BodyLength, &Received, &StatusCode);
+  if (StatusCode != HTTP_STATUS_200_OK && StatusCode != HTTP_STATUS_201_CREATED && StatusCode != HTTP_STATUS_204_NO_CONTENT) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Set BMC session error - %r, StatusCode - %d\n", Status, StatusCode));
+    return EFI_PROTOCOL_ERROR;
+  }
+  return StoreSession(Instance, &Received);
+}
+
+EFI_STATUS CloseBmcSession(CalyraInstanceData *Instance) {
+  if (Instance == NULL) return EFI_INVALID_PARAMETER;
+  if (Instance->SessionLocation == NULL) return EFI_NOT_STARTED;
+
+  PoolPtr<CHAR16> Url(MakeSessionUrl(Instance, Instance->SessionLocation));
+  if (!Url) return EFI_OUT_OF_RESOURCES;
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+  HttpHeaderList Headers = {3, NULL};
+  RETURN_IF_ERROR(HttpHeadersAllocate(&Headers));
+  ScopeExit FreeHeaders([&] { HttpHeadersFree(&Headers); });
+  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "Host", Host));
+  if (Instance->SessionToken != NULL) {
+    RETURN_IF_ERROR(HttpHeaderSet(&Headers, "X-Auth-Token", Instance->SessionToken));
+  }
+  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "OData-Version", "4.0"));
+
+  UINT32 StatusCode = 0;
+  if (Instance->ControllerRest == NULL) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = InitialSendRecieveBmcRequest(Instance->ControllerRest, HttpMethodDelete, Url.Get(), &Headers, NULL, 0,
+                                                   NULL, NULL, NULL, &StatusCode);
+  if (StatusCode != HTTP_STATUS_200_OK && StatusCode != HTTP_STATUS_204_NO_CONTENT) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Close BMC session error - %r, StatusCode - %d\n", Status, StatusCode));
+    return EFI_PROTOCOL_ERROR;
+  }
+  DropSession(Instance);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_MESSAGE *RequestMessage,
+                                        OUT EFI_HTTP_MESSAGE *ResponseMessage) {
+  if (RequestMessage == NULL || RequestMessage->Data.Request == NULL || RequestMessage->Data.Request->Url == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CalyraInstanceData *Instance = CalyraInstanceFromRestProtocol(This);
+  if (Instance == NULL || Instance->ControllerRest == NULL || ResponseMessage == NULL) return EFI_INVALID_PARAMETER;
+
+  // Stop refuses to tear the record down while this is set.
+  Instance->RequestInProgress = 1;
+  EFI_HTTP_REQUEST_DATA *Data = RequestMessage->Data.Request;
+  CHAR16 *CallerUrl = Data->Url;
+  UINTN CallerCount = RequestMessage->HeaderCount;
+  EFI_HTTP_HEADER *CallerHeaders = RequestMessage->Headers;
+  PoolPtr<CHAR16> BuiltUrl;
+  HttpHeaderList Built = {0, NULL};
+  // The caller gets its own request back whatever happens.
+  ScopeExit Restore([&] {
+    Data->Url = CallerUrl;
+    RequestMessage->HeaderCount = CallerCount;
+    RequestMessage->Headers = CallerHeaders;
+    HttpHeadersFree(&Built);
+    Instance->RequestInProgress = 0;
+  });
+
+  if (StrStr(CallerUrl, kRedfishPrefix) != NULL) {
+    CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+    CalyraMakeHostText(Instance, Host);
+    if (StrnCmp(CallerUrl, u"http", 4) != 0) {
+      UINTN Size = (StrLen(CallerUrl) + AsciiStrLen(Instance->BmcIpText)) * 2 + 30;
+      BuiltUrl.Reset((CHAR16 *)AllocatePool(Size));
+      if (!BuiltUrl) return EFI_OUT_OF_RESOURCES;
+      UnicodeSPrintAsciiFormat(BuiltUrl.Get(), Size, "https://%a%s", Host, CallerUrl);
+      Data->Url = BuiltUrl.Get();
+    }
+    HttpHeaderList Caller = {CallerCount, CallerHeaders};
+    BOOLEAN NeedsHost = HttpHeaderFind(&Caller, "Host") == NULL;
+    Built.Count = CallerCount + (NeedsHost ? 1 : 0) + (IsAuthenticated(Instance) ? 1 : 0);
+    RETURN_IF_ERROR(HttpHeadersAllocate(&Built));
+    RETURN_IF_ERROR(HttpHeadersCopy(&Built, &Caller));
+    if (NeedsHost) RETURN_IF_ERROR(HttpHeaderSet(&Built, "Host", Host));
+    if (Instance->AuthMode == CALYRA_AUTH_BASIC) {
+      RETURN_IF_ERROR(CalyraSetAuthorizationHeader(Instance, &Built));
+    } else if (IsSessionMode(Instance)) {
+      RETURN_IF_ERROR(HttpHeaderSet(&Built, "X-Auth-Token", Instance->SessionToken));
+    }
+    RequestMessage->HeaderCount = Built.Count;
+    RequestMessage->Headers = Built.Headers;
+  }
+
+  BOOLEAN Recreated = FALSE;
+  for (;;) {
+    EFI_STATUS Status = Instance->ControllerRest->SendReceive(Instance->ControllerRest, RequestMessage, ResponseMessage);
+    if (EFI_ERROR(Status) || !IsSessionMode(Instance) || ResponseMessage->Data.Response == NULL ||
+        ResponseMessage->Data.Response->StatusCode != HTTP_STATUS_401_UNAUTHORIZED) {
+      return Status;
+    }
+    DEBUG((DEBUG_ERROR, "CALYRA: BMC session closed - %r, StatusCode - %d\n", Status, (UINT32)HTTP_STATUS_401_UNAUTHORIZED));
+    if (Recreated) return Status;  // the second 401 goes to the caller as it came
+    Recreated = TRUE;
+
+    DEBUG((DEBUG_INFO, "CALYRA: Trying to recreate session\n"));
+    EmptyResponse(ResponseMessage);
+    DropSession(Instance);
+    EFI_STATUS Recreation = CreateBmcSession(Instance);
+    DEBUG((DEBUG_INFO, "CALYRA: Calyra session recreation - %r\n", Recreation));
+    if (Built.Headers != NULL && Instance->SessionToken != NULL) {
+      (VOID) HttpHeaderSet(&Built, "X-Auth-Token", Instance->SessionToken);
+    }
+    if (EFI_ERROR(Recreation)) return Recreation;
+  }
+}
