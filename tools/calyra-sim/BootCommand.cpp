@@ -1,0 +1,216 @@
+// `calyra-sim boot`: puts the profile, the options and the scenario together,
+// runs the boot, writes the reports, and turns the verdict into the exit
+// status.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "Board.h"
+#include "BootRunner.h"
+#include "CalyraBuildConfig.h"
+#include "Har.h"
+#include "JsonReport.h"
+#include "Options.h"
+#include "Profile.h"
+#include "Scenario.h"
+#include "Target.h"
+#include "TerminalReport.h"
+#include "Verdict.h"
+
+namespace calyra::sim {
+namespace fs = std::filesystem;
+
+std::string ReadPasswordFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the password file " + path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+namespace {
+
+// A temporary state folder per run unless the user names one; removed when
+// the run ends so runs never see each other's NV store.
+class StateDir {
+ public:
+  explicit StateDir(const std::string &given) {
+    if (!given.empty()) {
+      path_ = given;
+      fs::create_directories(path_);
+      return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "calyra-sim-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a temporary state folder");
+    path_ = tmpl;
+    owned_ = true;
+  }
+  ~StateDir() {
+    std::error_code ec;
+    if (owned_) fs::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
+};
+
+void SplitHostPort(const std::string &text, std::string *host, uint16_t *port) {
+  size_t colon = text.rfind(':');
+  *port = 443;
+  *host = text;
+  if (colon != std::string::npos && text.find(':') == colon) {
+    *host = text.substr(0, colon);
+    int p = 0;
+    try {
+      p = std::stoi(text.substr(colon + 1));
+    } catch (const std::exception &) {
+      p = -1;
+    }
+    if (p <= 0 || p > 65535) throw std::runtime_error("--bmc wants HOST[:PORT], got \"" + text + "\"");
+    *port = uint16_t(p);
+  }
+  if (host->empty()) throw std::runtime_error("--bmc wants HOST[:PORT], got \"" + text + "\"");
+}
+
+uint32_t TraceMask(const std::string &level) {
+  if (level == "error") return 0x80000000u;
+  if (level == "all") return 0xFFFFFFFFu;
+  if (level == "none") return 0;
+  return 0x80000040u;
+}
+
+bool WriteText(const std::string &path, const std::string &text, std::string *error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunBootCommand(const BootOptions &o) {
+  const auto epoch = std::chrono::steady_clock::now();
+  const auto wallEpoch = std::chrono::system_clock::now();
+
+  MachineProfile profile = LoadProfile(o.profileFile);
+  ScenarioEffect effect = ApplyScenario(o.scenario, profile);
+  for (const std::string &a : o.setup) ApplySetupAssignment(profile, a);
+  if (!o.auth.empty()) {
+    profile.setup.RFAuthMode = AuthModeValue(o.auth);
+    profile.expect.authMode = o.auth;
+  }
+
+  // The firmware account: --user/--password-file, else the profile's user
+  // with the build-time password, else the build-time account untouched.
+  std::string user = !o.user.empty() ? o.user : profile.credentialsUser;
+  std::string password = CALYRA_BUILD_FW_PASSWORD;
+  if (!o.passwordFile.empty()) password = ReadPasswordFile(o.passwordFile);
+  if (!o.user.empty() && o.passwordFile.empty()) {
+    throw std::runtime_error("--user needs --password-file (a password is never taken on the command line)");
+  }
+  const bool writeCredentials = !user.empty() || !o.passwordFile.empty();
+  if (user.empty()) user = CALYRA_BUILD_FW_USER;
+
+  Redactor redactor;
+  redactor.AddSecret(password);
+  redactor.AddSecret(CALYRA_BUILD_FW_PASSWORD);
+
+  StateDir state(o.stateDir);
+  TargetSettings ts;
+  if (!o.bmc.empty()) SplitHostPort(o.bmc, &ts.bmcHost, &ts.bmcPort);
+  ts.caFile = o.caFile;
+  ts.mockupDir = o.mockupDir;
+  ts.stateDir = state.path();
+  ts.user = user;
+  ts.password = password;
+  ts.faults = effect.faults;
+  ts.down = effect.bmcDown;
+  Target target(ts);
+
+  RunSettings run;
+  run.board.profile = profile;
+  run.board.endpointHost = target.host();
+  run.board.endpointPort = target.port();
+  run.board.defaultCaPem = target.caPem();
+  run.board.storeSeedPem = effect.untrustedChain ? target.previousCaPem() : std::string();
+  run.board.user = user;
+  run.board.password = password;
+  run.board.writeCredentials = writeCredentials;
+  run.stateDir = state.path();
+  run.strapLevel = effect.strapLevel;
+
+  const bool tty = ::isatty(STDOUT_FILENO) != 0;
+  const bool errTty = ::isatty(STDERR_FILENO) != 0;
+  const char *term = std::getenv("TERM");
+  TerminalStyle style;
+  style.color = tty && !o.noColor && std::getenv("NO_COLOR") == nullptr && !(term && std::string(term) == "dumb");
+  style.traceMask = TraceMask(o.traceLevel);
+
+  std::mutex progressMutex;
+  bool progressShown = false;
+  run.progress = [&](const Exchange &pending, double waited) {
+    std::lock_guard lock(progressMutex);
+    char line[256];
+    std::snprintf(line, sizeof line, "  … waiting for the BMC: %s %s (%.0f s)", pending.method.c_str(),
+                  pending.path.c_str(), waited);
+    if (errTty) {
+      std::cerr << "\r\033[K" << line << std::flush;
+      progressShown = true;
+    } else {
+      std::cerr << line << "\n" << std::flush;
+    }
+  };
+  run.phase = [&](const std::string &) {
+    std::lock_guard lock(progressMutex);
+    if (progressShown) {
+      std::cerr << "\r\033[K" << std::flush;
+      progressShown = false;
+    }
+  };
+
+  BootRecord record = RunBoot(run, redactor, epoch);
+  if (progressShown) std::cerr << "\r\033[K" << std::flush;
+  record.scenario = o.scenario;
+  target.Fill(record);
+
+  Verdict verdict = Judge(record, profile);
+  if (!o.quiet) {
+    std::ostringstream report;
+    PrintReport(report, record, verdict, style);
+    std::cout << redactor.Scrub(report.str());
+  } else {
+    PrintVerdict(std::cout, verdict, style);
+  }
+
+  std::string error;
+  bool written = true;
+  if (!o.jsonFile.empty()) {
+    written &= WriteText(o.jsonFile, redactor.Scrub(JsonReport(record, verdict, profile).dump(2)) + "\n", &error);
+  }
+  if (!o.harFile.empty()) {
+    written &= WriteText(o.harFile, redactor.Scrub(HarLog(record, wallEpoch).dump(2)) + "\n", &error);
+  }
+  if (!written) std::cerr << "calyra-sim: " << error << "\n";
+  if (!o.smbiosDumpFile.empty() && !record.smbiosDump.empty()) {
+    written &= WriteText(o.smbiosDumpFile, record.smbiosDump, &error);
+  } else if (!o.smbiosDumpFile.empty()) {
+    std::cerr << "calyra-sim: no SMBIOS table to dump (" << record.smbiosDumpError << ")\n";
+    written = false;
+  }
+  if (!verdict.ok) return 1;
+  return written ? 0 : 2;
+}
+
+}  // namespace calyra::sim

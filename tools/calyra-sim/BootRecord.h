@@ -1,0 +1,125 @@
+// Everything one `calyra-sim boot` saw, gathered while it ran and handed to
+// the reports and the verdict afterwards. Nothing in here holds a credential:
+// whatever comes in is redacted on the way (Redact.h).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace calyra::sim {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request the firmware made through the controller's REST protocol.
+struct Exchange {
+  int boot = 1;             // which power-on (a warm reset starts the next)
+  double startMs = 0;       // since the simulator started
+  double elapsedMs = 0;
+  size_t traceIndex = 0;    // trace lines written before the request
+  std::string method;
+  std::string url;          // as the firmware composed it
+  std::string path;
+  int status = 0;           // HTTP number; 0 when no answer came
+  std::string efiStatus;    // what SendReceive returned, by name
+  HeaderList requestHeaders;   // credential values redacted
+  HeaderList responseHeaders;  // credential values redacted
+  std::string requestBody;     // redacted where it carries credentials
+  std::string responseBody;    // redacted where it carries credentials
+  size_t requestBytes = 0;
+  size_t responseBytes = 0;
+};
+
+struct TraceEntry {
+  int boot = 1;
+  size_t message = 0;  // index of the firmware message this line belongs to
+  double ms = 0;  // when the simulator saw it (after the step that wrote it)
+  uint32_t level = 0;
+  std::string module;
+  std::string text;  // one line, without its newline
+};
+
+// A step of the boot sequence or something the machine did on its own.
+struct Milestone {
+  int boot = 1;
+  double ms = 0;
+  size_t traceIndex = 0;
+  std::string kind;  // "phase", "reset", "progress", "note"
+  std::string text;
+};
+
+struct LinkEntry {
+  std::string Name;
+  std::string Link;
+};
+
+// What the firmware learned, read through CALYRA_PROTOCOL before
+// ExitBootServices, under the instance record's own names.
+struct Learned {
+  bool present = false;  // CALYRA_PROTOCOL was installed
+  std::string ServiceUuid;
+  std::string RedfishVersion;
+  std::string SessionsUri;
+  std::string InventoryDataUri;
+  std::string SystemUri;
+  std::vector<LinkEntry> SystemLinks;
+  std::string ChassisUri;
+  std::vector<LinkEntry> ChassisLinks;
+  int InventoryDataReceived = 0;
+  int AuthMode = 0;
+};
+
+struct SessionCounts {
+  std::string source;  // "emulator ledger" or "counted from exchanges"
+  int opened = 0;
+  int closed = 0;
+  int expired = 0;
+  int open = 0;
+};
+
+struct PoolOutcome {
+  uint64_t liveBlocks = 0;
+  uint64_t liveBytes = 0;
+  uint64_t peakBytes = 0;
+  uint64_t badFrees = 0;
+  std::string leakReport;
+};
+
+// One power-on of the machine.
+struct BootPass {
+  int index = 1;
+  std::string entryStatus;   // what the driver's entry returned
+  bool driverLoaded = false;
+  bool bound = false;        // CALYRA_PROTOCOL appeared
+  bool resetRequested = false;
+  std::string resetType;
+  bool exitedBootServices = false;
+  bool stopped = false;      // the child was torn down by DisconnectController
+  PoolOutcome pool;
+  std::string abortReason;   // the simulator could not finish this pass
+};
+
+struct BootRecord {
+  std::string profileName;
+  std::string scenario;
+  std::string target;        // "emulator on 127.0.0.1:PORT" or the real BMC
+  bool realBmc = false;
+  std::vector<BootPass> passes;
+  std::vector<TraceEntry> trace;
+  std::vector<Exchange> exchanges;
+  std::vector<Milestone> milestones;
+  std::vector<uint8_t> smbiosRecord;  // Type 42 bytes as the firmware added them
+  std::string smbiosDump;             // the whole table, as dmidecode --from-dump reads it
+  std::string smbiosDumpError;
+  Learned learned;
+  SessionCounts sessions;
+  uint64_t tlsHandshakes = 0;
+  uint64_t requests = 0;
+  std::optional<size_t> uploadBytes;  // the inventory file as the BMC stored it
+  bool bootComplete = false;          // the BMC saw the boot-complete PATCH
+  bool resetLoop = false;
+  std::string missing;  // pieces of the hosted machine this build lacks
+};
+
+}  // namespace calyra::sim

@@ -1,0 +1,219 @@
+#include "BootRunner.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "CalyraDriver.h"
+#include "HandleDatabase.h"
+#include "Library/PrintLib.h"
+#include "Machine.h"
+#include "Platform.h"
+
+namespace calyra::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string GuidText(const EFI_GUID &g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+std::string Narrow(const CHAR16 *s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
+  return out;
+}
+
+std::string Text(const CHAR8 *s) { return s != nullptr ? std::string(reinterpret_cast<const char *>(s)) : std::string(); }
+
+std::vector<LinkEntry> Links(const RedfishLinkEntry *e) {
+  std::vector<LinkEntry> out;
+  for (; e != nullptr; e = e->Next) out.push_back({Text(e->Name), Narrow(e->Link)});
+  return out;
+}
+
+// What the firmware learned, as CALYRA_PROTOCOL hands it out to other
+// drivers: the URIs through its members, the rest from the record the
+// protocol belongs to.
+void ReadLearned(host::Machine &m, Learned &out) {
+  VOID *iface = nullptr;
+  if (EFI_ERROR(m.handles().LocateProtocol(&gCalyraProtocolGuid, nullptr, &iface)) || iface == nullptr) return;
+  auto *protocol = static_cast<CALYRA_PROTOCOL *>(iface);
+  CalyraInstanceData *inst = CalyraInstanceFromCalyraProtocol(protocol);
+  if (inst == nullptr) return;
+  out.present = true;
+  out.ServiceUuid = GuidText(inst->ServiceUuid);
+  out.RedfishVersion = Text(inst->RedfishVersion);
+  out.SessionsUri = Narrow(inst->SessionsUri);
+  out.InventoryDataUri = Text(inst->InventoryDataUri);
+  out.SystemUri = Narrow(inst->SystemUri);
+  out.ChassisUri = Narrow(inst->ChassisUri);
+  auto viaMember = [&](CALYRA_GET_URI get, std::string &field) {
+    CHAR16 *link = nullptr;
+    if (get != nullptr && !EFI_ERROR(get(protocol, nullptr, &link)) && link != nullptr) {
+      field = Narrow(link);
+      m.BootServices()->FreePool(link);
+    }
+  };
+  viaMember(protocol->GetSystemUri, out.SystemUri);
+  viaMember(protocol->GetChassisUri, out.ChassisUri);
+  out.SystemLinks = Links(inst->SystemLinks);
+  out.ChassisLinks = Links(inst->ChassisLinks);
+  out.InventoryDataReceived = protocol->GetInventoryDataReceived != nullptr ? protocol->GetInventoryDataReceived(protocol)
+                                                                            : inst->InventoryDataReceived;
+  out.AuthMode = inst->AuthMode;
+}
+
+EFI_HANDLE BoundController(host::Machine &m) {
+  VOID *iface = nullptr;
+  if (EFI_ERROR(m.handles().LocateProtocol(&gCalyraProtocolGuid, nullptr, &iface)) || iface == nullptr) return nullptr;
+  CalyraInstanceData *inst = CalyraInstanceFromCalyraProtocol(static_cast<CALYRA_PROTOCOL *>(iface));
+  return inst != nullptr ? inst->ControllerHandle : nullptr;
+}
+
+PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence) {
+  PoolOutcome out;
+  const host::PoolStats &s = m.pool().stats();
+  out.peakBytes = s.peakBytes;
+  out.badFrees = s.doubleFrees + s.foreignFrees;
+  std::ostringstream report;
+  // Blocks the devices made at power-on are theirs for the machine's life;
+  // what is live from the driver's load on is the driver's.
+  for (const host::LiveBlock &b : m.pool().LiveBlocks()) {
+    if (b.sequence < firstSequence) continue;
+    ++out.liveBlocks;
+    out.liveBytes += b.size;
+    report << "  block #" << b.sequence << ": " << b.size << " bytes\n";
+  }
+  out.leakReport = report.str();
+  return out;
+}
+
+void SplitTrace(const std::vector<host::TraceLine> &lines, int boot, const Redactor &redactor,
+                std::vector<TraceEntry> &out) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string text = redactor.Scrub(lines[i].text);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      out.push_back(TraceEntry{boot, i, 0, lines[i].level, lines[i].module, line});
+    }
+  }
+}
+
+}  // namespace
+
+BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock::time_point epoch) {
+  BootRecord record;
+  record.profileName = settings.board.profile.name;
+  host::MachineOptions options;
+  options.nvStorePath = settings.stateDir + "/nv-store";
+  options.strapLevel = settings.strapLevel;
+  host::Platform platform(options);
+  std::vector<std::string> missing = AddBoardDevices(platform, settings.board);
+  for (const std::string &m : missing) record.missing += (record.missing.empty() ? "" : ", ") + m;
+
+  ExchangeProbe probe(redactor, epoch);
+  probe.set_progress(settings.progress);
+  const MachineProfile &profile = settings.board.profile;
+  auto now = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - epoch).count(); };
+  int boot = 0;
+
+  auto body = [&](host::Machine &m) {
+    ++boot;
+    BootPass &pass = record.passes.emplace_back();
+    pass.index = boot;
+    auto mark = [&](const std::string &kind, const std::string &text) {
+      record.milestones.push_back(Milestone{boot, now(), m.trace().lines().size(), kind, text});
+      if (kind == "phase" && settings.phase) settings.phase(text);
+    };
+    mark("phase", boot == 1 ? "power on" : "power on after warm reset");
+    if (boot == 1) WriteFirstBootVariables(m, settings.board);
+    probe.Attach(m, boot);
+    const uint64_t firstSequence = m.pool().stats().totalAllocations + 1;
+
+    mark("phase", "load driver");
+    EFI_STATUS entry = EFI_SUCCESS;
+    EFI_HANDLE image = m.LoadImage(_ModuleEntryPoint, FirmwareVolumeHandle(m), &entry);
+    pass.entryStatus = EfiStatusName(entry);
+    pass.driverLoaded = image != nullptr;
+    if (image == nullptr) {
+      mark("note", std::string("driver entry returned ") + EfiStatusName(entry) + "; the image was unloaded");
+    } else {
+      mark("phase", "connect controllers");
+      m.ConnectAll();
+      if (profile.smbios == "later") {
+        mark("phase", "install SMBIOS");
+        InstallSmbios(m);
+      }
+      if (!profile.handlers.empty()) {
+        mark("phase", "install one-shot handlers");
+        InstallHandlers(m, profile.handlers);
+      }
+      if (profile.trigger.when == "after-connect" && profile.trigger.protocol != "none") {
+        mark("phase", "inventory trigger " + profile.trigger.protocol);
+        InstallInventoryTrigger(m, profile.trigger.protocol);
+      }
+      ReadLearned(m, record.learned);
+      pass.bound = record.learned.present;
+      if (auto t42 = CurrentType42(m); !t42.empty()) record.smbiosRecord = std::move(t42);
+      record.smbiosDump.clear();
+      SmbiosDump(m, &record.smbiosDump, &record.smbiosDumpError);
+      if (profile.trigger.when == "before-exit" && profile.trigger.protocol != "none") {
+        mark("phase", "inventory trigger " + profile.trigger.protocol);
+        InstallInventoryTrigger(m, profile.trigger.protocol);
+      }
+    }
+
+    // The firmware's last work happens at the before-ExitBootServices signal;
+    // Stop and the leak check need boot services, so they run between that
+    // signal and the end of boot services.
+    mark("phase", "ExitBootServices");
+    m.events().SignalGroup(gEfiEventBeforeExitBootServicesGuid);
+    if (EFI_HANDLE controller = BoundController(m); controller != nullptr) {
+      mark("phase", "Stop (DisconnectController)");
+      EFI_STATUS stop = m.handles().DisconnectController(controller, nullptr, nullptr);
+      pass.stopped = !EFI_ERROR(stop);
+      if (EFI_ERROR(stop)) mark("note", std::string("DisconnectController returned ") + EfiStatusName(stop));
+    }
+    pass.pool = Leaks(m, firstSequence);
+    m.ExitBootServices();
+    pass.exitedBootServices = true;
+    probe.Detach();
+  };
+
+  host::SettleResult settled = platform.RunUntilSettled(body, settings.maxBoots);
+  probe.Forget();
+  record.resetLoop = settled.resetLoop;
+  for (size_t i = 0; i < settled.boots.size() && i < record.passes.size(); ++i) {
+    const host::BootResult &r = settled.boots[i];
+    BootPass &pass = record.passes[i];
+    if (r.resetRequested) {
+      pass.resetRequested = true;
+      pass.resetType = r.resetType == EfiResetWarm ? "warm" : r.resetType == EfiResetCold ? "cold" : "other";
+      record.milestones.push_back(
+          Milestone{pass.index, now(), r.trace.size(), "reset", "the firmware asked for a " + pass.resetType + " reset"});
+    }
+    SplitTrace(r.trace, pass.index, redactor, record.trace);
+  }
+  record.exchanges = probe.exchanges();
+  record.requests = record.exchanges.size();
+
+  // Trace lines carry no clock; each takes the time of the last event that
+  // happened before it in the same boot.
+  for (TraceEntry &t : record.trace) {
+    double ms = 0;
+    for (const Milestone &m : record.milestones)
+      if (m.boot == t.boot && m.traceIndex <= t.message) ms = std::max(ms, m.ms);
+    for (const Exchange &x : record.exchanges)
+      if (x.boot == t.boot && x.traceIndex <= t.message) ms = std::max(ms, x.startMs + x.elapsedMs);
+    t.ms = ms;
+  }
+  return record;
+}
+
+}  // namespace calyra::sim

@@ -1,0 +1,27 @@
+// One `calyra-sim boot`: power on the hosted machine over the state folder's
+// NV store, run the boot sequence with the firmware, boot again after a warm
+// reset the firmware asks for, and gather what happened into a BootRecord.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "Board.h"
+#include "BootRecord.h"
+#include "ExchangeProbe.h"
+#include "Redact.h"
+
+namespace calyra::sim {
+
+struct RunSettings {
+  BoardSettings board;
+  std::string stateDir;    // NV store lives here
+  int strapLevel = 1;      // 0: manufacturing mode
+  int maxBoots = 3;        // more warm resets in a row than this is a reset loop
+  ExchangeProbe::ProgressFn progress;
+  std::function<void(const std::string &)> phase;  // told each boot step as it starts
+};
+
+BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, std::chrono::steady_clock::time_point epoch);
+
+}  // namespace calyra::sim

@@ -1,0 +1,156 @@
+#include "ExchangeProbe.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "HandleDatabase.h"
+#include "HttpStatus.h"
+#include "Library/PrintLib.h"
+#include "Machine.h"
+
+namespace calyra::sim {
+namespace {
+
+// The thunk has only This to go on; one machine boots at a time, so one
+// probe at a time is enough.
+ExchangeProbe *gActive = nullptr;
+
+std::string Narrow(const CHAR16 *s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
+  return out;
+}
+
+std::string PathOf(const std::string &url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t slash = url.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+HeaderList Headers(const Redactor &r, const EFI_HTTP_MESSAGE *m) {
+  HeaderList out;
+  if (m == nullptr || m->Headers == nullptr) return out;
+  for (UINTN i = 0; i < m->HeaderCount; ++i) {
+    std::string name = m->Headers[i].FieldName ? m->Headers[i].FieldName : "";
+    std::string value = m->Headers[i].FieldValue ? m->Headers[i].FieldValue : "";
+    out.emplace_back(name, r.HeaderValue(name, value));
+  }
+  return out;
+}
+
+std::string Body(const EFI_HTTP_MESSAGE *m) {
+  if (m == nullptr || m->Body == nullptr || m->BodyLength == 0) return {};
+  return std::string(static_cast<const char *>(m->Body), m->BodyLength);
+}
+
+// Waits beside a blocking exchange and reports while it lasts.
+class ProgressWatch {
+ public:
+  ProgressWatch(const ExchangeProbe::ProgressFn &fn, const Exchange &pending) {
+    if (!fn) return;
+    worker_ = std::thread([this, fn, pending] {
+      std::unique_lock lock(mutex_);
+      auto start = std::chrono::steady_clock::now();
+      // The first report after one second: ordinary answers never show one.
+      for (int tick = 1; !done_; ++tick) {
+        if (cv_.wait_until(lock, start + std::chrono::seconds(tick), [this] { return done_; })) break;
+        fn(pending, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+    });
+  }
+  ~ProgressWatch() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
+ExchangeProbe::~ExchangeProbe() { Detach(); }
+
+bool ExchangeProbe::Attach(host::Machine &machine, int boot) {
+  Forget();
+  VOID *iface = nullptr;
+  if (EFI_ERROR(machine.handles().LocateProtocol(&gEfiRestProtocolGuid, nullptr, &iface)) || iface == nullptr) {
+    return false;
+  }
+  machine_ = &machine;
+  boot_ = boot;
+  rest_ = static_cast<EFI_REST_PROTOCOL *>(iface);
+  original_ = rest_->SendReceive;
+  rest_->SendReceive = SendReceiveThunk;
+  gActive = this;
+  return true;
+}
+
+void ExchangeProbe::Detach() {
+  // The device may already be gone with its machine (a reset unwinds the
+  // boot); only a live table is put back.
+  if (rest_ != nullptr && machine_ == host::Machine::CurrentOrNull() && rest_->SendReceive == SendReceiveThunk) {
+    rest_->SendReceive = original_;
+  }
+  if (gActive == this) gActive = nullptr;
+  rest_ = nullptr;
+  machine_ = nullptr;
+}
+
+void ExchangeProbe::Forget() {
+  if (gActive == this) gActive = nullptr;
+  rest_ = nullptr;
+  machine_ = nullptr;
+}
+
+EFI_STATUS EFIAPI ExchangeProbe::SendReceiveThunk(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Request,
+                                                  EFI_HTTP_MESSAGE *Response) {
+  if (gActive == nullptr || gActive->original_ == nullptr) return EFI_DEVICE_ERROR;
+  return gActive->Record(This, Request, Response);
+}
+
+EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Request, EFI_HTTP_MESSAGE *Response) {
+  Exchange x;
+  x.boot = boot_;
+  x.traceIndex = machine_ != nullptr ? machine_->trace().lines().size() : 0;
+  if (Request != nullptr && Request->Data.Request != nullptr) {
+    x.method = HttpMethodName(Request->Data.Request->Method);
+    x.url = redactor_.Scrub(Narrow(Request->Data.Request->Url));
+    x.path = PathOf(x.url);
+  }
+  x.requestHeaders = Headers(redactor_, Request);
+  std::string reqBody = Body(Request);
+  x.requestBytes = reqBody.size();
+  x.requestBody = redactor_.Body(reqBody);
+
+  auto start = Clock::now();
+  x.startMs = std::chrono::duration<double, std::milli>(start - epoch_).count();
+  EFI_STATUS status;
+  {
+    ProgressWatch watch(progress_, x);
+    status = original_(This, Request, Response);
+  }
+  x.elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  x.efiStatus = EfiStatusName(status);
+  if (!EFI_ERROR(status) && Response != nullptr) {
+    if (Response->Data.Response != nullptr) x.status = HttpStatusNumber(Response->Data.Response->StatusCode);
+    x.responseHeaders = Headers(redactor_, Response);
+    std::string body = Body(Response);
+    x.responseBytes = body.size();
+    x.responseBody = redactor_.Body(body);
+  }
+  exchanges_.push_back(std::move(x));
+  return status;
+}
+
+}  // namespace calyra::sim

@@ -1,0 +1,119 @@
+#include "JsonReport.h"
+
+#include "Smbios42.h"
+
+namespace calyra::sim {
+namespace {
+
+using nlohmann::json;
+
+json Headers(const HeaderList &h) {
+  json out = json::array();
+  for (const auto &[name, value] : h) out.push_back({{"name", name}, {"value", value}});
+  return out;
+}
+
+json Links(const std::vector<LinkEntry> &links) {
+  json out = json::array();
+  for (const LinkEntry &l : links) out.push_back({{"Name", l.Name}, {"Link", l.Link}});
+  return out;
+}
+
+// Bodies that are not text (none the firmware sends today) would break the
+// report's UTF-8; they are summarised instead.
+std::string PrintableBody(const std::string &body) {
+  for (unsigned char c : body)
+    if (c < 0x09 || (c > 0x0D && c < 0x20) || c >= 0x80) return "<" + std::to_string(body.size()) + " bytes, not shown>";
+  return body;
+}
+
+}  // namespace
+
+json JsonReport(const BootRecord &r, const Verdict &v, const MachineProfile &profile) {
+  json exchanges = json::array();
+  for (const Exchange &x : r.exchanges) {
+    exchanges.push_back({
+        {"boot", x.boot},
+        {"startMs", x.startMs},
+        {"elapsedMs", x.elapsedMs},
+        {"method", x.method},
+        {"url", x.url},
+        {"path", x.path},
+        {"status", x.status},
+        {"efiStatus", x.efiStatus},
+        {"requestHeaders", Headers(x.requestHeaders)},
+        {"responseHeaders", Headers(x.responseHeaders)},
+        {"requestBytes", x.requestBytes},
+        {"responseBytes", x.responseBytes},
+        {"requestBody", PrintableBody(x.requestBody)},
+    });
+  }
+  json trace = json::array();
+  for (const TraceEntry &t : r.trace) {
+    trace.push_back({{"boot", t.boot}, {"ms", t.ms}, {"level", t.level}, {"module", t.module}, {"text", t.text}});
+  }
+  json passes = json::array();
+  for (const BootPass &p : r.passes) {
+    passes.push_back({
+        {"boot", p.index},
+        {"entryStatus", p.entryStatus},
+        {"driverLoaded", p.driverLoaded},
+        {"bound", p.bound},
+        {"resetRequested", p.resetRequested},
+        {"resetType", p.resetType},
+        {"stopped", p.stopped},
+        {"exitedBootServices", p.exitedBootServices},
+        {"pool", {{"liveBlocks", p.pool.liveBlocks}, {"liveBytes", p.pool.liveBytes}, {"peakBytes", p.pool.peakBytes},
+                  {"badFrees", p.pool.badFrees}}},
+    });
+  }
+  json smbios = nullptr;
+  if (!r.smbiosRecord.empty()) {
+    std::string why;
+    if (auto t = DecodeType42(r.smbiosRecord, &why)) {
+      smbios = Type42ToJson(*t);
+    } else {
+      smbios = {{"error", why}};
+    }
+    std::string hex;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (uint8_t b : r.smbiosRecord) {
+      hex.push_back(kHex[b >> 4]);
+      hex.push_back(kHex[b & 15]);
+    }
+    smbios["bytes"] = hex;
+  }
+  json learned = nullptr;
+  if (r.learned.present) {
+    const Learned &l = r.learned;
+    learned = {
+        {"ServiceUuid", l.ServiceUuid},       {"RedfishVersion", l.RedfishVersion}, {"SessionsUri", l.SessionsUri},
+        {"InventoryDataUri", l.InventoryDataUri}, {"SystemUri", l.SystemUri},      {"SystemLinks", Links(l.SystemLinks)},
+        {"ChassisUri", l.ChassisUri},         {"ChassisLinks", Links(l.ChassisLinks)},
+        {"InventoryDataReceived", l.InventoryDataReceived}, {"AuthMode", l.AuthMode},
+    };
+  }
+  int resets = 0;
+  for (const BootPass &p : r.passes) resets += p.resetRequested ? 1 : 0;
+  return {
+      {"verdict", {{"ok", v.ok}, {"line", v.line}}},
+      {"profile", profile.name},
+      {"scenario", r.scenario},
+      {"target", r.target},
+      {"boots", passes},
+      {"resets", resets},
+      {"resetLoop", r.resetLoop},
+      {"exchanges", exchanges},
+      {"trace", trace},
+      {"smbios", smbios},
+      {"sessions", {{"source", r.sessions.source}, {"opened", r.sessions.opened}, {"closed", r.sessions.closed},
+                    {"expired", r.sessions.expired}, {"open", r.sessions.open}}},
+      {"tlsHandshakes", r.tlsHandshakes},
+      {"requests", r.requests},
+      {"upload", {{"bytes", r.uploadBytes ? json(*r.uploadBytes) : json(nullptr)}, {"bootComplete", r.bootComplete}}},
+      {"learned", learned},
+      {"missing", r.missing},
+  };
+}
+
+}  // namespace calyra::sim

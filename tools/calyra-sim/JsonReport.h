@@ -1,0 +1,14 @@
+// The --json report: verdict, exchanges, trace, the SMBIOS record, session
+// counts and what the firmware learned, under the instance record's names.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include "BootRecord.h"
+#include "Profile.h"
+#include "Verdict.h"
+
+namespace calyra::sim {
+
+nlohmann::json JsonReport(const BootRecord &record, const Verdict &verdict, const MachineProfile &profile);
+
+}  // namespace calyra::sim

@@ -1,0 +1,30 @@
+// Credentials never reach a report, a HAR file, a trace copy or a test log.
+// Everything the simulator keeps passes through here first.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace calyra::sim {
+
+inline constexpr const char *kRedacted = "<redacted>";
+
+class Redactor {
+ public:
+  // Secrets known to this run (the password, and the forms it takes on the
+  // wire); every later Scrub() removes them wherever they appear.
+  void AddSecret(const std::string &secret);
+  // Removes every known secret from text.
+  std::string Scrub(std::string text) const;
+  // A header value, redacted outright for credential headers.
+  std::string HeaderValue(const std::string &name, const std::string &value) const;
+  // A body: JSON members whose names speak of passwords or tokens are
+  // redacted, then known secrets are scrubbed.
+  std::string Body(const std::string &body) const;
+
+  static bool IsCredentialHeader(const std::string &name);
+
+ private:
+  std::vector<std::string> secrets_;
+};
+
+}  // namespace calyra::sim

@@ -1,0 +1,130 @@
+#include "Target.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Certificates.h"
+
+namespace calyra::sim {
+namespace {
+
+std::string ReadFile(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port that nothing listens on: bound once to learn a free one,
+// then closed, so connecting there is refused.
+uint16_t DeadLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 9;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 9;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool IsSessionsPath(const std::string &path) { return path.find("/SessionService/Sessions") != std::string::npos; }
+
+}  // namespace
+
+Target::Target(const TargetSettings &s) {
+  namespace fs = std::filesystem;
+  fs::path keys = fs::path(s.stateDir) / "bmc";
+  if (!s.bmcHost.empty()) {
+    real_ = true;
+    host_ = s.bmcHost;
+    port_ = s.bmcPort;
+    if (s.caFile.empty()) throw std::runtime_error("--bmc needs --ca FILE: the CA that signed the BMC's certificate");
+    caPem_ = ReadFile(s.caFile);
+    return;
+  }
+  host_ = "127.0.0.1";
+  calyra::bmc::CertificateSet certs;
+  std::string error;
+  fs::create_directories(keys);
+  if (!calyra::bmc::EnsureCertificates(keys, &certs, &error)) throw std::runtime_error("BMC emulator keys: " + error);
+  if (s.faults.untrusted_certificate) {
+    // The BMC now presents a chain from its second CA; the firmware's store
+    // still holds the first, and the firmware volume carries the new one.
+    caPem_ = ReadFile(certs.untrusted.ca_pem);
+    previousCaPem_ = ReadFile(certs.trusted.ca_pem);
+  } else {
+    caPem_ = ReadFile(certs.trusted.ca_pem);
+  }
+  if (s.down) {
+    down_ = true;
+    port_ = DeadLoopbackPort();
+    return;
+  }
+  calyra::bmc::Config cfg;
+  cfg.bind_address = "127.0.0.1";
+  cfg.port = 0;
+  cfg.state_dir = keys;
+  cfg.mockup_dir = s.mockupDir;
+  if (!s.user.empty()) cfg.accounts.push_back({s.user, s.password});
+  cfg.faults = s.faults;
+  emulator_ = std::make_unique<calyra::bmc::Emulator>(std::move(cfg));
+  if (!emulator_->start(&error)) throw std::runtime_error("the BMC emulator did not start: " + error);
+  port_ = emulator_->port();
+}
+
+Target::~Target() {
+  if (emulator_) emulator_->stop();
+}
+
+std::string Target::Describe() const {
+  if (real_) return "BMC at " + host_ + ":" + std::to_string(port_);
+  if (down_) return "no BMC (nothing listens on 127.0.0.1:" + std::to_string(port_) + ")";
+  return "BMC emulator on 127.0.0.1:" + std::to_string(port_);
+}
+
+void Target::Fill(BootRecord &r) const {
+  r.target = Describe();
+  r.realBmc = real_;
+  if (emulator_) {
+    r.sessions.source = "emulator ledger";
+    r.sessions.opened = emulator_->sessions_opened();
+    r.sessions.closed = emulator_->sessions_closed();
+    r.sessions.expired = emulator_->sessions_expired();
+    r.sessions.open = emulator_->sessions_open();
+    r.tlsHandshakes = emulator_->connections();
+    if (auto upload = emulator_->stored_upload()) r.uploadBytes = upload->size();
+    r.bootComplete = emulator_->boot_complete();
+    return;
+  }
+  // A real BMC keeps its ledger to itself: what the firmware's exchanges
+  // show is the best account there is.
+  r.sessions.source = "counted from exchanges";
+  for (const Exchange &x : r.exchanges) {
+    if (x.method == "POST" && IsSessionsPath(x.path) && (x.status == 200 || x.status == 201)) ++r.sessions.opened;
+    if (x.method == "DELETE" && IsSessionsPath(x.path) && x.status >= 200 && x.status < 300) ++r.sessions.closed;
+    if (x.method == "POST" && x.path.find("InventoryData") != std::string::npos && x.status >= 200 && x.status < 300) {
+      r.uploadBytes = x.requestBytes;
+    }
+    if (x.method == "PATCH" && x.path.find("InventoryData") != std::string::npos && x.status >= 200 && x.status < 300) {
+      r.bootComplete = true;
+    }
+  }
+  r.sessions.open = r.sessions.opened - r.sessions.closed;
+  if (r.sessions.open < 0) r.sessions.open = 0;
+}
+
+}  // namespace calyra::sim

@@ -1,0 +1,168 @@
+#include "TerminalReport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "Smbios42.h"
+
+namespace calyra::sim {
+namespace {
+
+struct Paint {
+  bool on;
+  std::string operator()(const char *code, const std::string &text) const {
+    return on ? std::string("\033[") + code + "m" + text + "\033[0m" : text;
+  }
+};
+constexpr const char *kRed = "31", *kGreen = "32", *kYellow = "33", *kCyan = "36", *kBold = "1", *kDim = "2";
+
+std::string Ms(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%8.1f ms", ms);
+  return buf;
+}
+
+std::string LevelName(uint32_t level) {
+  if (level & 0x80000000u) return "ERROR";
+  if (level & 0x40u) return "INFO ";
+  if (level & 0x2u) return "WARN ";
+  return "VERB ";
+}
+
+// One row of the timeline, ordered by boot, then by the trace position it
+// sits at, then by kind so an exchange follows the trace that led to it.
+struct Row {
+  int boot;
+  size_t position;
+  int order;
+  double ms;
+  std::string text;
+};
+
+std::string StatusText(const Paint &paint, const Exchange &x) {
+  if (x.status == 0) return paint(kRed, "no answer (" + x.efiStatus + ")");
+  const char *c = x.status < 300 ? kGreen : x.status < 400 ? kYellow : kRed;
+  return paint(c, std::to_string(x.status));
+}
+
+void Timeline(std::ostream &out, const BootRecord &r, const TerminalStyle &style, const Paint &paint) {
+  std::vector<Row> rows;
+  int seq = 0;
+  for (const Milestone &m : r.milestones) {
+    std::string text;
+    if (m.kind == "phase") text = paint(kCyan, "── " + m.text);
+    else if (m.kind == "reset") text = paint(kYellow, "RESET " + m.text);
+    else text = paint(kYellow, "NOTE  " + m.text);
+    rows.push_back({m.boot, m.traceIndex, m.kind == "reset" ? 3 : 0, m.ms, text});
+    (void)seq;
+  }
+  for (const TraceEntry &t : r.trace) {
+    if ((t.level & style.traceMask) == 0) continue;
+    std::string lvl = LevelName(t.level);
+    std::string text = (t.level & 0x80000000u ? paint(kRed, lvl) : paint(kDim, lvl)) + " " + t.text;
+    rows.push_back({t.boot, t.message, 1, t.ms, text});
+  }
+  for (const Exchange &x : r.exchanges) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f ms", x.elapsedMs);
+    std::string text = paint(kBold, "HTTP ") + " " + x.method + " " + x.path + " → " + StatusText(paint, x) + " (" +
+                       took + ")";
+    rows.push_back({x.boot, x.traceIndex, 2, x.startMs, text});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+    if (a.boot != b.boot) return a.boot < b.boot;
+    if (a.position != b.position) return a.position < b.position;
+    return a.order < b.order;
+  });
+  out << paint(kBold, "Timeline") << "\n";
+  int boot = 0;
+  for (const Row &row : rows) {
+    if (row.boot != boot) {
+      boot = row.boot;
+      out << paint(kBold, "  boot " + std::to_string(boot)) << "\n";
+    }
+    out << "  " << paint(kDim, Ms(row.ms)) << "  " << row.text << "\n";
+  }
+}
+
+void Smbios(std::ostream &out, const BootRecord &r, const Paint &paint) {
+  out << paint(kBold, "SMBIOS Type 42 record") << "\n";
+  if (r.smbiosRecord.empty()) {
+    out << "  none published\n";
+    return;
+  }
+  std::string why;
+  auto t = DecodeType42(r.smbiosRecord, &why);
+  if (!t) {
+    out << "  " << paint(kRed, "malformed: " + why) << "\n";
+    return;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "  length %d, handle 0x%04X, interface type 0x%02X, %zu bytes with terminator\n",
+                t->length, t->handle, t->interfaceType, r.smbiosRecord.size());
+  out << line;
+  if (t->deviceKind == "USB") {
+    std::snprintf(line, sizeof line, "  device         USB %04x:%04x, serial \"%s\"\n", t->vendorId, t->productId,
+                  t->serial.c_str());
+  } else if (t->deviceKind == "PCI") {
+    std::snprintf(line, sizeof line, "  device         PCI %04x:%04x, subsystem %04x:%04x\n", t->vendorId,
+                  t->productId, t->subsystemVendorId, t->subsystemId);
+  } else {
+    std::snprintf(line, sizeof line, "  device         unknown type\n");
+  }
+  out << line;
+  static constexpr const char *kAssign[] = {"unknown", "static", "DHCP", "auto-configure", "host selected"};
+  out << "  service UUID   " << t->serviceUuid << "\n";
+  out << "  host           " << t->hostIp << " mask " << t->hostMask << " ("
+      << (t->hostIpAssignment < 5 ? kAssign[t->hostIpAssignment] : "?") << ")\n";
+  out << "  Redfish        " << t->serviceIp << ":" << t->servicePort << " mask " << t->serviceMask << "\n";
+}
+
+}  // namespace
+
+void PrintVerdict(std::ostream &out, const Verdict &v, const TerminalStyle &style) {
+  Paint paint{style.color};
+  out << paint(kBold, "Verdict: ") << paint(v.ok ? kGreen : kRed, v.line) << "\n";
+}
+
+void PrintReport(std::ostream &out, const BootRecord &r, const Verdict &v, const TerminalStyle &style) {
+  Paint paint{style.color};
+  out << paint(kBold, "calyra-sim boot") << ": profile " << r.profileName;
+  if (!r.scenario.empty()) out << ", scenario " << r.scenario;
+  out << ", " << r.target << "\n";
+  if (!r.missing.empty()) out << paint(kYellow, "  not modelled in this build: " + r.missing) << "\n";
+  out << "\n";
+  Timeline(out, r, style, paint);
+  out << "\n";
+  Smbios(out, r, paint);
+  out << "\n" << paint(kBold, "What the firmware learned") << "\n";
+  if (!r.learned.present) {
+    out << "  nothing: CALYRA_PROTOCOL was not installed\n";
+  } else {
+    const Learned &l = r.learned;
+    out << "  RedfishVersion " << l.RedfishVersion << ", ServiceUuid " << l.ServiceUuid << "\n";
+    out << "  SessionsUri " << l.SessionsUri << ", InventoryDataUri " << l.InventoryDataUri << "\n";
+    out << "  SystemUri " << l.SystemUri << " (" << l.SystemLinks.size() << " links), ChassisUri " << l.ChassisUri
+        << " (" << l.ChassisLinks.size() << " links)\n";
+  }
+  out << "\n" << paint(kBold, "BMC side") << "\n";
+  out << "  sessions: opened " << r.sessions.opened << ", closed " << r.sessions.closed << ", expired "
+      << r.sessions.expired << ", open " << (r.sessions.open ? paint(kRed, std::to_string(r.sessions.open)) : "0")
+      << " (" << r.sessions.source << ")\n";
+  out << "  cost: " << r.tlsHandshakes << " TLS handshake" << (r.tlsHandshakes == 1 ? "" : "s") << ", " << r.requests
+      << " request" << (r.requests == 1 ? "" : "s") << "\n";
+  if (r.uploadBytes) {
+    out << "  upload: " << *r.uploadBytes << " bytes" << (r.bootComplete ? ", boot complete" : "") << "\n";
+  } else {
+    out << "  upload: none\n";
+  }
+  if (!r.passes.empty()) {
+    const PoolOutcome &p = r.passes.back().pool;
+    out << "  driver pool at Stop: " << p.liveBlocks << " live blocks, peak " << p.peakBytes << " bytes\n";
+  }
+  out << "\n";
+  PrintVerdict(out, v, style);
+}
+
+}  // namespace calyra::sim

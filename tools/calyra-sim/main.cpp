@@ -1,0 +1,87 @@
+// calyra-sim: boots the Calyra firmware on the hosted machine against a BMC
+// and reports what happened; or runs the BMC emulator alone.
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "Options.h"
+#include "Scenario.h"
+
+int main(int argc, char **argv) {
+  using namespace calyra::sim;
+  CLI::App app{
+      "Boots the Calyra UEFI driver on a simulated server against a BMC's Redfish service and reports\n"
+      "what the firmware did and what the BMC answered. With no options, `calyra-sim boot` starts the\n"
+      "built-in BMC emulator on loopback and boots the built-in machine profile.",
+      "calyra-sim"};
+  app.require_subcommand(1);
+  app.footer("Exit status: 0 when the boot did what the profile expects, 1 when it did not, 2 for usage errors.");
+
+  std::string scenarioHelp = "Fault scenario of the built-in emulator:";
+  for (const Scenario &s : kScenarios) scenarioHelp += std::string("\n  ") + s.name + ": " + s.summary;
+
+  BootOptions boot;
+  CLI::App *bootCmd = app.add_subcommand("boot", "Run a whole boot and report it (the main job)");
+  auto *bmcOpt = bootCmd->add_option("--bmc", boot.bmc,
+                                     "Real BMC as HOST[:PORT] (port 443 by default); the firmware's composed address "
+                                     "(169.254.0.17:443 or Setup's) is mapped to it");
+  bootCmd->add_option("--ca", boot.caFile, "CA certificate (PEM) that signed the real BMC's certificate")
+      ->check(CLI::ExistingFile)
+      ->needs(bmcOpt);
+  bootCmd->add_option("--mockup", boot.mockupDir, "Serve this DMTF-layout mockup folder from the built-in emulator")
+      ->check(CLI::ExistingDirectory)
+      ->excludes(bmcOpt);
+  bootCmd->add_option("--profile", boot.profileFile, "Machine profile (JSON; see tools/calyra-sim/profiles/default.json)")
+      ->check(CLI::ExistingFile);
+  bootCmd->add_option("--auth", boot.auth, "Authentication mode the firmware uses (sets Setup RFAuthMode)")
+      ->check(CLI::IsMember({"basic", "session", "none"}));
+  bootCmd->add_option("--user", boot.user, "Firmware account user name (sets the RedfishFWCredentials variable)");
+  bootCmd->add_option("--password-file", boot.passwordFile,
+                      "File holding the firmware account's password; a password is never taken on the command line")
+      ->check(CLI::ExistingFile);
+  bootCmd->add_option("--setup", boot.setup,
+                      "Set a Setup field before the first boot: RFEnable, RFAuthMode, RFServiceIp, "
+                      "RFServiceSubnetMask, RFServiceIpPort (repeatable)")
+      ->type_name("FIELD=VALUE");
+  bootCmd->add_option("--scenario", boot.scenario, scenarioHelp)
+      ->check(CLI::IsMember(ScenarioNames()))
+      ->excludes(bmcOpt);
+  bootCmd->add_option("--json", boot.jsonFile, "Write the JSON report here");
+  bootCmd->add_option("--har", boot.harFile, "Write every exchange as a HAR 1.2 file (credentials redacted)");
+  bootCmd->add_option("--smbios-dump", boot.smbiosDumpFile, "Write the SMBIOS table as `dmidecode --from-dump` reads it");
+  bootCmd->add_option("--trace-level", boot.traceLevel, "Driver trace lines shown: error, info, all or none")
+      ->check(CLI::IsMember({"error", "info", "all", "none"}))
+      ->capture_default_str();
+  bootCmd->add_option("--state", boot.stateDir,
+                      "Keep the NV store and the emulator's keys in this folder across runs (default: a fresh "
+                      "temporary folder per run)");
+  bootCmd->add_flag("--no-color", boot.noColor, "No colour, even on a terminal");
+  bootCmd->add_flag("--quiet", boot.quiet, "Print the verdict line only");
+
+  BmcOptions bmc;
+  CLI::App *bmcCmd = app.add_subcommand("bmc", "Run the BMC emulator alone (HTTPS Redfish on 127.0.0.1) until interrupted");
+  bmcCmd->add_option("--port", bmc.port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535))->capture_default_str();
+  bmcCmd->add_option("--state", bmc.stateDir, "Folder for the CA and server keys, reused across runs (default: a temporary folder)");
+  bmcCmd->add_option("--mockup", bmc.mockupDir, "Serve this DMTF-layout mockup folder instead of the built-in one")
+      ->check(CLI::ExistingDirectory);
+  auto *bmcUser = bmcCmd->add_option("--user", bmc.user, "Account user name (default: the firmware's build-time account)");
+  auto *bmcPw = bmcCmd->add_option("--password-file", bmc.passwordFile, "File holding the account's password")
+                    ->check(CLI::ExistingFile);
+  bmcUser->needs(bmcPw);
+  bmcPw->needs(bmcUser);
+  bmcCmd->add_option("--scenario", bmc.scenario, "Serve with a scenario's faults (untrusted-cert, session-expiry, slow-bmc)")
+      ->check(CLI::IsMember({"untrusted-cert", "session-expiry", "slow-bmc"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  try {
+    if (bootCmd->parsed()) return RunBootCommand(boot);
+    return RunBmcCommand(bmc);
+  } catch (const std::exception &e) {
+    std::cerr << "calyra-sim: " << e.what() << "\n";
+    return 2;
+  }
+}
