@@ -1,20 +1,21 @@
 // The simulated server's devices, made from the machine profile: the BMC's
-// USB NIC with its REST transport, SMBIOS, certificate store, the firmware
-// volume with the default CA file, the inventory gatherer, one-shot handlers
+// USB NIC with its REST transport, the certificate store, the firmware volume
+// with the default CA file, SMBIOS, the inventory gatherer, one-shot handlers
 // and the inventory triggers. The one place the simulator reaches into the
 // hosted machine's device set; everything else goes through the machine.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Profile.h"
+#include "Protocol/Rest.h"
 #include "Uefi.h"
 
 namespace calyra::host {
 class Machine;
-class Platform;
-}  // namespace calyra::host
+}
 
 namespace calyra::sim {
 
@@ -34,26 +35,43 @@ struct BoardSettings {
   bool writeCredentials = false;
 };
 
-// Registers the per-boot devices with the platform. Returns what this build
-// of the hosted machine cannot model yet (empty when everything is there).
-std::vector<std::string> AddBoardDevices(host::Platform &platform, const BoardSettings &settings);
-// Values a platform's setup program would have stored before the first boot:
-// Setup, and RedfishFWCredentials when an account is given.
-void WriteFirstBootVariables(host::Machine &machine, const BoardSettings &settings);
+class Board {
+ public:
+  explicit Board(BoardSettings settings);
+  ~Board();
 
-// The handle the driver image is loaded from (the firmware volume holding the
-// default CA file), or NULL when there is none.
-EFI_HANDLE FirmwareVolumeHandle(host::Machine &machine);
-// Installed at the boot step the profile names.
-void InstallSmbios(host::Machine &machine);
-void InstallHandlers(host::Machine &machine, const std::vector<std::string> &handlers);
-void InstallInventoryTrigger(host::Machine &machine, const std::string &which);
-// The SMBIOS Type 42 record currently held, empty when there is none.
-std::vector<uint8_t> CurrentType42(host::Machine &machine);
-// The SMBIOS table as dmidecode --from-dump reads it. False when the machine
-// has no SMBIOS table.
-bool SmbiosDump(host::Machine &machine, std::string *bytes, std::string *error);
-// TLS handshakes the REST transport made in this boot, -1 when unknown.
-long TransportHandshakes(host::Machine &machine);
+  // What this build of the hosted machine cannot model (empty when all is
+  // there).
+  std::vector<std::string> Missing() const;
+
+  // Builds the devices in a freshly powered machine; firstBoot also writes
+  // what the platform's setup program stored before the first boot (Setup,
+  // and RedfishFWCredentials when an account is given).
+  void PowerOn(host::Machine &machine, bool firstBoot);
+
+  // The handle the driver image is loaded from (the firmware volume), NULL
+  // when there is none.
+  EFI_HANDLE FirmwareVolumeHandle() const;
+  // The BMC NIC's REST protocol, NULL when there is none.
+  EFI_REST_PROTOCOL *ControllerRest() const;
+
+  void InstallSmbios();
+  void InstallHandlers();
+  void InstallInventoryTrigger(const std::string &which);  // "A", "B" or "both"
+
+  // The SMBIOS Type 42 record currently held; empty when there is none.
+  std::vector<uint8_t> CurrentType42() const;
+  // The SMBIOS table as dmidecode --from-dump reads it. False when the
+  // machine has no SMBIOS table.
+  bool SmbiosDump(std::string *bytes, std::string *error) const;
+  // TLS handshakes the REST transport made in this boot, -1 when unknown.
+  long Handshakes() const;
+
+  struct Impl;
+
+ private:
+  BoardSettings settings_;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace calyra::sim

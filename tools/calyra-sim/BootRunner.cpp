@@ -114,8 +114,8 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
   options.nvStorePath = settings.stateDir + "/nv-store";
   options.strapLevel = settings.strapLevel;
   host::Platform platform(options);
-  std::vector<std::string> missing = AddBoardDevices(platform, settings.board);
-  for (const std::string &m : missing) record.missing += (record.missing.empty() ? "" : ", ") + m;
+  Board board(settings.board);
+  for (const std::string &m : board.Missing()) record.missing += (record.missing.empty() ? "" : ", ") + m;
 
   ExchangeProbe probe(redactor, epoch);
   probe.set_progress(settings.progress);
@@ -132,13 +132,13 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
       if (kind == "phase" && settings.phase) settings.phase(text);
     };
     mark("phase", boot == 1 ? "power on" : "power on after warm reset");
-    if (boot == 1) WriteFirstBootVariables(m, settings.board);
-    probe.Attach(m, boot);
+    board.PowerOn(m, boot == 1);
+    probe.Attach(m, board.ControllerRest(), boot);
     const uint64_t firstSequence = m.pool().stats().totalAllocations + 1;
 
     mark("phase", "load driver");
     EFI_STATUS entry = EFI_SUCCESS;
-    EFI_HANDLE image = m.LoadImage(_ModuleEntryPoint, FirmwareVolumeHandle(m), &entry);
+    EFI_HANDLE image = m.LoadImage(_ModuleEntryPoint, board.FirmwareVolumeHandle(), &entry);
     pass.entryStatus = EfiStatusName(entry);
     pass.driverLoaded = image != nullptr;
     if (image == nullptr) {
@@ -148,24 +148,24 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
       m.ConnectAll();
       if (profile.smbios == "later") {
         mark("phase", "install SMBIOS");
-        InstallSmbios(m);
+        board.InstallSmbios();
       }
       if (!profile.handlers.empty()) {
         mark("phase", "install one-shot handlers");
-        InstallHandlers(m, profile.handlers);
+        board.InstallHandlers();
       }
       if (profile.trigger.when == "after-connect" && profile.trigger.protocol != "none") {
         mark("phase", "inventory trigger " + profile.trigger.protocol);
-        InstallInventoryTrigger(m, profile.trigger.protocol);
+        board.InstallInventoryTrigger(profile.trigger.protocol);
       }
       ReadLearned(m, record.learned);
       pass.bound = record.learned.present;
-      if (auto t42 = CurrentType42(m); !t42.empty()) record.smbiosRecord = std::move(t42);
+      if (auto t42 = board.CurrentType42(); !t42.empty()) record.smbiosRecord = std::move(t42);
       record.smbiosDump.clear();
-      SmbiosDump(m, &record.smbiosDump, &record.smbiosDumpError);
+      board.SmbiosDump(&record.smbiosDump, &record.smbiosDumpError);
       if (profile.trigger.when == "before-exit" && profile.trigger.protocol != "none") {
         mark("phase", "inventory trigger " + profile.trigger.protocol);
-        InstallInventoryTrigger(m, profile.trigger.protocol);
+        board.InstallInventoryTrigger(profile.trigger.protocol);
       }
     }
 
@@ -201,6 +201,7 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
     SplitTrace(r.trace, pass.index, redactor, record.trace);
   }
   record.exchanges = probe.exchanges();
+  if (long h = board.Handshakes(); h >= 0) record.tlsHandshakes = uint64_t(h);
   record.requests = record.exchanges.size();
 
   // Trace lines carry no clock; each takes the time of the last event that

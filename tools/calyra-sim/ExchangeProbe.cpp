@@ -81,15 +81,12 @@ class ProgressWatch {
 
 ExchangeProbe::~ExchangeProbe() { Detach(); }
 
-bool ExchangeProbe::Attach(host::Machine &machine, int boot) {
+bool ExchangeProbe::Attach(host::Machine &machine, EFI_REST_PROTOCOL *rest, int boot) {
   Forget();
-  VOID *iface = nullptr;
-  if (EFI_ERROR(machine.handles().LocateProtocol(&gEfiRestProtocolGuid, nullptr, &iface)) || iface == nullptr) {
-    return false;
-  }
+  if (rest == nullptr) return false;
   machine_ = &machine;
   boot_ = boot;
-  rest_ = static_cast<EFI_REST_PROTOCOL *>(iface);
+  rest_ = rest;
   original_ = rest_->SendReceive;
   rest_->SendReceive = SendReceiveThunk;
   gActive = this;

@@ -29,9 +29,9 @@ class ExchangeProbe {
   ExchangeProbe(const Redactor &redactor, Clock::time_point epoch) : redactor_(redactor), epoch_(epoch) {}
   ~ExchangeProbe();
 
-  // Wraps the REST protocol found on the machine's handles (the BMC NIC's).
-  // False when none is installed. One probe serves one machine at a time.
-  bool Attach(host::Machine &machine, int boot);
+  // Wraps the BMC NIC's REST protocol. False when there is none. One probe
+  // serves one machine at a time.
+  bool Attach(host::Machine &machine, EFI_REST_PROTOCOL *rest, int boot);
   void Detach();
   // Drops a wrapper whose machine is gone (a reset unwound its boot) without
   // touching the freed device.

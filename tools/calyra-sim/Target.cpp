@@ -105,7 +105,9 @@ void Target::Fill(BootRecord &r) const {
     r.sessions.closed = emulator_->sessions_closed();
     r.sessions.expired = emulator_->sessions_expired();
     r.sessions.open = emulator_->sessions_open();
-    r.tlsHandshakes = emulator_->connections();
+    // The transport's own count is the firmware's view; the emulator's is
+    // the same number seen from the other end.
+    if (r.tlsHandshakes == 0) r.tlsHandshakes = emulator_->connections();
     if (auto upload = emulator_->stored_upload()) r.uploadBytes = upload->size();
     r.bootComplete = emulator_->boot_complete();
     return;
