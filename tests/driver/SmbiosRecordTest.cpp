@@ -2,9 +2,6 @@
 // table, and what Debian's dmidecode makes of the table dump.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "Machine.h"
 #include "PciNicDevice.h"
 #include "SmbiosDevice.h"
+#include "Dmidecode.h"
 #include "UsbNicFake.h"
 
 namespace {
@@ -72,23 +70,7 @@ class SmbiosRecordTest : public ::testing::Test {
     return records.empty() ? std::vector<uint8_t>{} : records[0];
   }
 
-  // dmidecode's decoding of the table dump, Type 42 only.
-  std::string Dmidecode() {
-    auto path = std::filesystem::temp_directory_path() /
-                ("calyra-smbios-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin");
-    EXPECT_TRUE(smbios_->WriteDump(path.string()));
-    std::string command = "dmidecode --from-dump '" + path.string() + "' -t 42 2>&1";
-    std::string out;
-    if (FILE *p = ::popen(command.c_str(), "r")) {
-      std::array<char, 512> buf;
-      size_t n;
-      while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-      ::pclose(p);
-    }
-    std::filesystem::remove(path);
-    return out;
-  }
+  std::string Dmidecode() { return calyra::test::DecodeType42(*smbios_); }
 
   Machine machine_;
   SmbiosDevice *smbios_ = nullptr;
