@@ -288,4 +288,25 @@ TEST_F(HandlerUploadTest, MissingGathererIsReported) {
   EXPECT_TRUE(requests_.empty());
 }
 
+// Each allocation of the upload fails in turn; whatever the sequence gets to,
+// it frees what it made and the record still frees the rest.
+TEST(HandlerUploadSweep, EveryFailedAllocationLeavesNothingBehind) {
+  bool completed = false;
+  uint64_t n = 1;
+  for (; n < 500 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    UploadBench t;
+    t.Power({"bios", "memory"});
+    t.Arm();
+    t.machine_.pool().FailAllocationAt(n);
+    t.devices_.triggers->Install(InventoryTrigger::kA);
+    completed = t.machine_.pool().stats().failedAllocations == 0;
+    t.machine_.pool().FailAllocationAt(0);
+    if (completed) EXPECT_EQ(t.requests_.size(), 2u);
+    t.Finish();
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 20u);  // the sweep really walked the sequence's allocations
+}
+
 }  // namespace
