@@ -1,0 +1,38 @@
+// A TCP relay on loopback in front of the emulator. It lets a test close
+// every connection at once, as a BMC does when it restarts, without waiting
+// for the emulator's own keep-alive timeout to let go of them.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace calyra::host::test {
+
+class LoopbackProxy {
+ public:
+  explicit LoopbackProxy(uint16_t upstreamPort);
+  ~LoopbackProxy();
+  LoopbackProxy(const LoopbackProxy &) = delete;
+  LoopbackProxy &operator=(const LoopbackProxy &) = delete;
+
+  uint16_t port() const { return port_; }
+  // Returns once every relayed connection is closed; new ones are accepted.
+  void DropConnections();
+
+ private:
+  void Serve();
+
+  uint16_t upstreamPort_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable dropped_;
+  uint64_t dropRequests_ = 0, dropsDone_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace calyra::host::test
