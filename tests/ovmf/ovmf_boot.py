@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Loads the board layer and the driver image in OVMF under QEMU and checks
+what the serial console shows.
+
+Three boots, each bounded in time (QEMU is killed by its own PID when a boot
+runs over):
+  first   fresh variable store: board layer, driver, the binding listed, the
+          Setup defaults written; then unload (the driver has no unload, the
+          firmware must refuse cleanly) and a second load in the same boot.
+  second  the first boot's variable store: the defaults are read back (port
+          443) and Setup is not written again.
+  mfg     fresh store, strap at level 0: the driver refuses to load with
+          EFI_UNSUPPORTED and traces nothing past the strap; with the strap
+          back at 1 it loads.
+
+Exit status: 0 all checks passed, 1 a check failed, 77 QEMU or OVMF missing.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+STRAP_GUID = "5A1C7E42-93B0-4D6E-8F21-6C3DA419B75E"
+ANSI = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[()][A-Z0-9]|\r")
+DONE = "CALYRA-TEST: startup done"
+
+OVMF_PAIRS = [
+    ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+    ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+]
+
+
+def skip(why):
+    print(f"SKIP: {why}; the OVMF boot test needs Debian's qemu-system-x86 and ovmf (scripts/deps.txt)")
+    sys.exit(SKIP)
+
+
+class Qemu:
+    """One OVMF boot with the serial console on QEMU's stdio."""
+
+    def __init__(self, name, code, vars_path, fat_dir, log_path, limit):
+        self.name = name
+        self.text = ""
+        self.raw = b""
+        self.lock = threading.Lock()
+        self.log = open(log_path, "wb")
+        self.deadline = time.monotonic() + limit
+        cmd = [
+            shutil.which("qemu-system-x86_64"), "-nographic", "-nic", "none", "-machine", "q35", "-m", "256",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={vars_path}",
+            "-drive", f"file=fat:rw:{fat_dir},format=raw",
+        ]
+        # Software emulation by default: a /dev/kvm that opens is no promise
+        # that KVM runs (nested set-ups stop OVMF with an emulation failure).
+        if os.environ.get("CALYRA_OVMF_ACCEL"):
+            cmd += ["-accel", os.environ["CALYRA_OVMF_ACCEL"]]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # The watchdog is what keeps a hung firmware from hanging CI.
+        self.watchdog = threading.Timer(limit, self.kill)
+        self.watchdog.start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096)
+            if not chunk:
+                break
+            self.log.write(chunk)
+            self.log.flush()
+            # Escape sequences split across reads: strip the whole console
+            # each time, it stays small.
+            with self.lock:
+                self.raw += chunk
+                self.text = ANSI.sub(b"", self.raw).decode("latin-1")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+
+    def expect(self, pattern, start=0):
+        """Index just past the first match at or after start, or None once the
+        boot's time is up or QEMU has gone."""
+        rx = re.compile(pattern, re.M)
+        while True:
+            with self.lock:
+                m = rx.search(self.text, start)
+            if m:
+                return m.end()
+            if time.monotonic() > self.deadline or (self.proc.poll() is not None and not self.reader.is_alive()):
+                return None
+            time.sleep(0.05)
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\r")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        """Waits for QEMU to power off (reset -s) within the time limit."""
+        remaining = max(0.0, self.deadline - time.monotonic())
+        try:
+            self.proc.wait(timeout=remaining)
+        except subprocess.TimeoutExpired:
+            pass
+        self.kill()
+        self.proc.wait()
+        self.watchdog.cancel()
+        self.reader.join(timeout=5)
+        self.log.close()
+        return self.text
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, ok, what):
+        print(f"  {'ok  ' if ok else 'FAIL'} {what}")
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+        return ok
+
+
+def write_startup(fat_dir, lines):
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="\r\n") as f:
+        f.write("\n".join(lines + [f"echo {DONE}"]) + "\n")
+
+
+def run_boot(args, name, vars_path, startup, interactive=None):
+    """Boots once with startup.nsh, then runs `interactive(qemu, text)` at the
+    shell prompt, then powers off. Returns the console text and whether the
+    boot reached the end of its script within the time limit."""
+    fat_dir = os.path.join(args.work, f"fat-{name}")
+    shutil.rmtree(fat_dir, ignore_errors=True)
+    os.makedirs(fat_dir)
+    shutil.copy(args.board, os.path.join(fat_dir, "CalyraBoard.efi"))
+    shutil.copy(args.driver, os.path.join(fat_dir, "Calyra.efi"))
+    write_startup(fat_dir, ["fs0:"] + startup)
+    log_path = os.path.join(args.work, f"serial-{name}.log")
+    print(f"boot {name}: serial console in {log_path}")
+    started = time.monotonic()
+    q = Qemu(name, args.code, vars_path, fat_dir, log_path, args.timeout)
+    reached = True
+    # Any key but ESC starts startup.nsh at once instead of after 5 s.
+    if q.expect(r"Press ESC in \d+ seconds") is not None:
+        q.send(" ")
+    end = q.expect(rf"^{re.escape(DONE)}$")
+    if end is None:
+        reached = False
+    elif interactive is not None:
+        reached = interactive(q, end)
+    if reached:
+        q.send("reset -s")
+    text = q.finish()
+    print(f"boot {name}: {time.monotonic() - started:.1f} s")
+    return text, reached
+
+
+def shell_step(q, command, start, marker):
+    """Types a command, then an echo of marker; returns the index past the
+    marker's output line (None on time-out) and the command's output."""
+    q.send(command)
+    q.send(f"echo {marker}")
+    end = q.expect(rf"^{re.escape(marker)}$", start)
+    if end is None:
+        return None, ""
+    with q.lock:
+        return end, q.text[start:end]
+
+
+def no_crash(c, text, name):
+    c.check("X64 Exception" not in text and "CALYRA-ASSERT:" not in text,
+            f"{name}: no CPU exception and no assertion report on the console")
+
+
+def first_boot(args, c, vars_path):
+    state = {}
+
+    def interactive(q, start):
+        handles = re.findall(r"^\s*([0-9A-F]+): .*LoadedImage\(\\Calyra\.efi\)", q.text[:start], re.M)
+        state["handle"] = handles[0] if handles else None
+        if not handles:
+            return True
+        end, out = shell_step(q, f"unload -n {handles[0]}", start, "CALYRA-TEST: after unload")
+        state["unload"] = out
+        if end is None:
+            return False
+        end, out = shell_step(q, "load Calyra.efi", end, "CALYRA-TEST: after second load")
+        state["second"] = out
+        if end is None:
+            return False
+        end, out = shell_step(q, "drivers", end, "CALYRA-TEST: alive")
+        state["drivers2"] = out
+        return end is not None
+
+    text, reached = run_boot(args, "first", vars_path,
+                             ["load CalyraBoard.efi", "load Calyra.efi", "drivers", "dh -p LoadedImage"], interactive)
+    first_load = text.split("FS0:\\> drivers", 1)[0]
+    c.check(reached, "first: the shell ran the whole script and the follow-up commands in time")
+    c.check("CALYRA-BOARD: Setup variable created, 1024 bytes - Success" in text,
+            "first: the board layer created a 1024-byte Setup variable")
+    c.check(re.search(r"CALYRA-BOARD: debug output \(revision 0x10001\) and GPIO services installed - Success", text)
+            is not None, "first: the board layer installed its services")
+    c.check("CALYRA-DBG: [Calyra] Check Harlin MB run in normal mode" in first_load,
+            "first: strap read as normal mode, traced through the module form of the debug service")
+    for line in ["CALYRA: SetRedfishSettings enter", "CALYRA: GetSettingsVariable Status - Success",
+                 "CALYRA: SetupData->RFServiceIpPort - 65535", "CALYRA: SetVariable Status - Success",
+                 "CALYRA: CalyraEntryPoint Success"]:
+        c.check(f"CALYRA-DBG: [Calyra] {line}" in first_load, f"first: trace line '{line}'")
+    c.check(re.search(r"Image 'FS0:\\Calyra\.efi' loaded at [0-9A-F]+ - Success", first_load) is not None,
+            "first: the shell loaded and started the driver image")
+    drivers = text.split("FS0:\\> drivers", 1)[1] if "FS0:\\> drivers" in text else ""
+    c.check(re.search(r"^\s*[0-9A-F]+ 00000001 .*\\Calyra\.efi\s*$", drivers.split("FS0:\\> dh", 1)[0], re.M)
+            is not None, "first: 'drivers' lists the driver binding (version 1) of \\Calyra.efi")
+    c.check(state.get("handle") is not None, "first: 'dh' shows the driver's loaded image")
+    # With no unload handler the firmware refuses; should the driver grow one,
+    # its binding goes away with it. Either way the shell must go on.
+    unload = re.search(r"Unload - Handle \[[0-9A-F]+\] Result (Success|Unsupported)", state.get("unload", ""))
+    c.check(unload is not None, "first: unload answers Success or Unsupported and the shell goes on")
+    bindings_left = 1 if unload is not None and unload.group(1) == "Success" else 2
+    second = state.get("second", "")
+    c.check("CALYRA: SetupData->RFServiceIpPort - 443" in second and "SetVariable" not in second
+            and "CALYRA: CalyraEntryPoint Success" in second,
+            "first: a second load reads port 443 back, writes nothing and succeeds")
+    c.check(len(re.findall(r"^\s*[0-9A-F]+ 00000001 .*\\Calyra\.efi\s*$", state.get("drivers2", ""), re.M))
+            == bindings_left, f"first: after the second load 'drivers' lists {bindings_left} binding(s) of \\Calyra.efi")
+    no_crash(c, text, "first")
+    return reached
+
+
+def second_boot(args, c, vars_path):
+    text, reached = run_boot(args, "second", vars_path, ["load CalyraBoard.efi", "load Calyra.efi"])
+    c.check(reached, "second: the shell ran the whole script in time")
+    c.check("CALYRA-BOARD: Setup variable present, 1024 bytes, left as it is" in text,
+            "second: the board layer found the Setup variable of the first boot")
+    c.check("CALYRA-DBG: [Calyra] CALYRA: SetupData->RFServiceIpPort - 443" in text,
+            "second: the driver reads back the port written in the first boot")
+    c.check("SetVariable" not in text, "second: Setup is not written again")
+    c.check("CALYRA-DBG: [Calyra] CALYRA: CalyraEntryPoint Success" in text, "second: the entry succeeds")
+    no_crash(c, text, "second")
+
+
+def mfg_boot(args, c, vars_path):
+    strap = f"setvar CalyraStrap -guid {STRAP_GUID} -bs"
+    text, reached = run_boot(args, "mfg", vars_path,
+                             ["load CalyraBoard.efi", f"{strap} =00", "load Calyra.efi",
+                              "echo CALYRA-TEST: strap back to normal", f"{strap} =01", "load Calyra.efi"])
+    mfg, _, normal = text.partition("CALYRA-TEST: strap back to normal")
+    mfg = mfg.split("FS0:\\> load Calyra.efi", 1)[-1]
+    c.check(reached, "mfg: the shell ran the whole script in time")
+    c.check("CALYRA-BOARD: strap pad 0x3040013 reads level 0 (from CalyraStrap)" in mfg,
+            "mfg: the driver read the strap pad at level 0")
+    c.check("CALYRA-DBG: [Calyra] Check Harlin MB run in MFG mode" in mfg, "mfg: trace 'Check Harlin MB run in MFG mode'")
+    c.check(re.search(r"Image 'FS0:\\Calyra\.efi' error in StartImage: Unsupported", mfg) is not None,
+            "mfg: the shell reports the load failed with Unsupported")
+    c.check("CalyraEntryPoint" not in mfg and "SetRedfishSettings" not in mfg and "normal mode" not in mfg.split(
+        "reads level 0")[-1], "mfg: nothing past the strap gate ran (no Setup read, no entry trace)")
+    c.check("Check Harlin MB run in normal mode" in normal and "CALYRA: CalyraEntryPoint Success" in normal,
+            "mfg: with the strap back at 1 the same image loads")
+    no_crash(c, text, "mfg")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--board", required=True, help="CalyraBoard.efi")
+    ap.add_argument("--driver", required=True, help="Calyra.efi")
+    ap.add_argument("--work", help="folder for the FAT folders, variable stores and serial logs")
+    ap.add_argument("--timeout", type=float, default=float(os.environ.get("CALYRA_OVMF_TIMEOUT", "90")),
+                    help="seconds one boot may take before QEMU is killed")
+    args = ap.parse_args()
+
+    if shutil.which("qemu-system-x86_64") is None:
+        skip("qemu-system-x86_64 not found")
+    pair = next(((code, v) for code, v in OVMF_PAIRS if os.path.exists(code) and os.path.exists(v)), None)
+    if pair is None:
+        skip("no OVMF firmware in /usr/share/OVMF")
+    args.code, vars_template = pair
+    for img in (args.board, args.driver):
+        if not os.path.exists(img):
+            print(f"FAIL: image {img} missing (build the uefi preset first)")
+            return 1
+        check = subprocess.run([os.path.join(here, "..", "..", "scripts", "check-image.sh"), img])
+        if check.returncode != 0:
+            return 1
+    args.work = args.work or tempfile.mkdtemp(prefix="calyra-ovmf-")
+    os.makedirs(args.work, exist_ok=True)
+    print(f"firmware {args.code}, work folder {args.work}, {args.timeout:.0f} s per boot")
+
+    c = Checks()
+    # A copy of the template store per scenario: the template is never written.
+    vars_first = os.path.join(args.work, "vars-first.fd")
+    vars_mfg = os.path.join(args.work, "vars-mfg.fd")
+    shutil.copy(vars_template, vars_first)
+    shutil.copy(vars_template, vars_mfg)
+    if first_boot(args, c, vars_first):
+        second_boot(args, c, vars_first)
+    else:
+        c.check(False, "second: not run, the first boot did not finish")
+    mfg_boot(args, c, vars_mfg)
+    print(f"ovmf: {c.passed} passed, {c.failed} failed")
+    return 0 if c.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
