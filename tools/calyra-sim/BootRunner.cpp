@@ -189,17 +189,26 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
   host::SettleResult settled = platform.RunUntilSettled(body, settings.maxBoots);
   probe.Forget();
   record.resetLoop = settled.resetLoop;
+  std::vector<Milestone> resets;
   for (size_t i = 0; i < settled.boots.size() && i < record.passes.size(); ++i) {
     const host::BootResult &r = settled.boots[i];
     BootPass &pass = record.passes[i];
     if (r.resetRequested) {
       pass.resetRequested = true;
       pass.resetType = r.resetType == EfiResetWarm ? "warm" : r.resetType == EfiResetCold ? "cold" : "other";
-      record.milestones.push_back(
-          Milestone{pass.index, now(), r.trace.size(), "reset", "the firmware asked for a " + pass.resetType + " reset"});
+      // The reset ended this boot where the next one's power-on begins.
+      double at = now();
+      for (const Milestone &m : record.milestones) {
+        if (m.boot == pass.index + 1) {
+          at = m.ms;
+          break;
+        }
+      }
+      resets.push_back(Milestone{pass.index, at, r.trace.size(), "reset", "the firmware asked for a " + pass.resetType + " reset"});
     }
     SplitTrace(r.trace, pass.index, redactor, record.trace);
   }
+  record.milestones.insert(record.milestones.end(), resets.begin(), resets.end());
   record.exchanges = probe.exchanges();
   if (long h = board.Handshakes(); h >= 0) record.tlsHandshakes = uint64_t(h);
   record.requests = record.exchanges.size();

@@ -31,7 +31,8 @@ std::string LevelName(uint32_t level) {
 }
 
 // One row of the timeline, ordered by boot, then by the trace position it
-// sits at, then by kind so an exchange follows the trace that led to it.
+// sits at (messages written before it), then by kind: a boot step or an
+// exchange comes before the trace its own work wrote.
 struct Row {
   int boot;
   size_t position;
@@ -61,14 +62,14 @@ void Timeline(std::ostream &out, const BootRecord &r, const TerminalStyle &style
     if ((t.level & style.traceMask) == 0) continue;
     std::string lvl = LevelName(t.level);
     std::string text = (t.level & 0x80000000u ? paint(kRed, lvl) : paint(kDim, lvl)) + " " + t.text;
-    rows.push_back({t.boot, t.message, 1, t.ms, text});
+    rows.push_back({t.boot, t.message, 2, t.ms, text});
   }
   for (const Exchange &x : r.exchanges) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f ms", x.elapsedMs);
     std::string text = paint(kBold, "HTTP ") + " " + x.method + " " + x.path + " → " + StatusText(paint, x) + " (" +
                        took + ")";
-    rows.push_back({x.boot, x.traceIndex, 2, x.startMs, text});
+    rows.push_back({x.boot, x.traceIndex, 1, x.startMs, text});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
     if (a.boot != b.boot) return a.boot < b.boot;
@@ -143,8 +144,9 @@ void PrintReport(std::ostream &out, const BootRecord &r, const Verdict &v, const
     const Learned &l = r.learned;
     out << "  RedfishVersion " << l.RedfishVersion << ", ServiceUuid " << l.ServiceUuid << "\n";
     out << "  SessionsUri " << l.SessionsUri << ", InventoryDataUri " << l.InventoryDataUri << "\n";
-    out << "  SystemUri " << l.SystemUri << " (" << l.SystemLinks.size() << " links), ChassisUri " << l.ChassisUri
-        << " (" << l.ChassisLinks.size() << " links)\n";
+    auto links = [](size_t n) { return std::to_string(n) + (n == 1 ? " link" : " links"); };
+    out << "  SystemUri " << l.SystemUri << " (" << links(l.SystemLinks.size()) << "), ChassisUri " << l.ChassisUri
+        << " (" << links(l.ChassisLinks.size()) << ")\n";
   }
   out << "\n" << paint(kBold, "BMC side") << "\n";
   out << "  sessions: opened " << r.sessions.opened << ", closed " << r.sessions.closed << ", expired "
