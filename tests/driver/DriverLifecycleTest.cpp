@@ -280,4 +280,28 @@ TEST(DriverLifecycleTest, FailedStartKeepsTheControllerOpen) {
   EXPECT_TRUE(bench.BlocksSinceDriverLoad().empty()) << bench.machine().pool().LeakReport();
 }
 
+// The close callback acts only for the controller it was armed for, and only
+// while the driver serves one.
+TEST(DriverLifecycleTest, CloseCallbackIgnoresOtherControllersAndMissingProtocol) {
+  BootBench bench(WithHandlers(CALYRA_AUTH_SESSION));
+  ASSERT_TRUE(bench.started());
+  ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
+  bench.machine().ConnectAll();
+  CalyraInstanceData *instance = bench.Instance();
+  ASSERT_NE(instance, nullptr);
+  bench.core().callLog->clear();
+
+  BeforeExitBootServicesNotify(nullptr, bench.board().usbDevice);
+  EXPECT_EQ(bench.TraceCount("CALYRA: NIC not connected to BMC\n"), 1u);
+  EXPECT_NE(instance->ExitBootServicesEvent, nullptr);
+  EXPECT_NE(instance->PlatformCloseEvent, nullptr);
+  EXPECT_TRUE(bench.core().callLog->empty());
+  EXPECT_EQ(bench.emulator().sessions_open(), 1);
+
+  ASSERT_EQ(bench.Disconnect(), EFI_SUCCESS);
+  BeforeExitBootServicesNotify(nullptr, bench.board().controller);
+  EXPECT_EQ(bench.TraceCount("CALYRA: Failed to locate Calyra protocol - Not Found\n"), 1u);
+  EXPECT_TRUE(bench.core().callLog->empty());
+}
+
 }  // namespace
