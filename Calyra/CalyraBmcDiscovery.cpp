@@ -12,7 +12,6 @@ constexpr CONST CHAR8 kRootPath[] = "/redfish/v1/";
 // one fills: the first three groups are little-endian, the last two as written.
 constexpr UINT8 kUuidPairPosition[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 constexpr UINT8 kUuidGuidByte[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr UINT8 kUuidHyphenPosition[4] = {8, 13, 18, 23};
 
 INTN HexValue(CHAR8 c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -166,18 +165,17 @@ EFI_STATUS StoreInventoryDataUri(CalyraInstanceData *Instance, CONST JsonNode *R
 BOOLEAN AsciiUuidToGuid(IN CONST CHAR8 *Text, OUT EFI_GUID *Guid) {
   if (Text == NULL || Guid == NULL) return FALSE;
   UINT8 *Bytes = (UINT8 *)Guid;
-  // Positions rise, and a NUL is no hex digit, so a short text stops at its
+  // Every character before a position is checked before the position is
+  // read (a NUL is neither hex nor a hyphen), so a short text stops at its
   // end and nothing past it is read.
   for (UINTN i = 0; i < 16; ++i) {
     UINTN p = kUuidPairPosition[i];
+    if (i > 0 && p != kUuidPairPosition[i - 1] + 2 && Text[p - 1] != '-') return FALSE;
     INTN High = HexValue(Text[p]);
     if (High < 0) return FALSE;
     INTN Low = HexValue(Text[p + 1]);
     if (Low < 0) return FALSE;
     Bytes[kUuidGuidByte[i]] = (UINT8)((High << 4) | Low);
-  }
-  for (UINT8 p : kUuidHyphenPosition) {
-    if (Text[p] != '-') return FALSE;
   }
   return TRUE;
 }

@@ -1,0 +1,196 @@
+// Service root discovery against the scripted transport: what lands in the
+// instance record, which requests go out, and every failure path.
+#include "BmcComFixture.h"
+
+namespace bmccom {
+namespace {
+
+constexpr const char *kRoot = R"({
+  "@odata.id": "/redfish/v1",
+  "RedfishVersion": "1.15.1",
+  "uuid": "6c1f2b3e-5a47-4d0e-9b1c-2f0a7e3d8c51",
+  "Systems": {"@odata.id": "/redfish/v1/Systems"},
+  "Chassis": {"@odata.id": "/redfish/v1/Chassis"},
+  "Links": {"Sessions": {"@odata.id": "/redfish/v1/SessionService/Sessions"}},
+  "Oem": {"Orvik": {"InventoryData": {"@odata.id": "/redfish/v1/Oem/Orvik/Inv"}}}
+})";
+constexpr const char *kInventory = R"({
+  "System": {"@odata.id": "/redfish/v1/Systems/1", "Bios": {"@odata.id": "/redfish/v1/Systems/1/Bios"}},
+  "Chassis": {"@odata.id": "/redfish/v1/Chassis/1"}
+})";
+
+std::vector<std::pair<std::string, std::string>> Links(const RedfishLinkEntry *e) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (; e; e = e->Next) out.emplace_back(e->Name, Narrow(e->Link));
+  return out;
+}
+
+std::vector<std::string> Urls(const ScriptedRest &rest) {
+  std::vector<std::string> out;
+  for (auto &s : rest.seen) out.push_back(s.url.substr(std::string("https://169.254.0.17:443").size()));
+  return out;
+}
+
+class DiscoveryTest : public BmcComTest {
+ protected:
+  void SetUp() override {
+    BmcComTest::SetUp();
+    instance_->AuthMode = CALYRA_AUTH_BASIC;  // credentials from the build settings
+  }
+};
+
+TEST_F(DiscoveryTest, RootAndInventoryDataFillTheRecord) {
+  rest_.ThenJson(kRoot).ThenJson(kInventory);
+  ASSERT_EQ(CalyraGetRootServiceRequest(instance_), EFI_SUCCESS);
+  EXPECT_EQ(Urls(rest_), (std::vector<std::string>{"/redfish/v1/", "/redfish/v1/Oem/Orvik/Inv"}));
+  // InventoryData asks for authentication and the version headers.
+  EXPECT_EQ(rest_.seen[1].headers.size(), 6u);
+  EXPECT_EQ(rest_.seen[1].headers.back().first, "Authorization");
+
+  const EFI_GUID expected = {0x6c1f2b3e, 0x5a47, 0x4d0e, {0x9b, 0x1c, 0x2f, 0x0a, 0x7e, 0x3d, 0x8c, 0x51}};
+  EXPECT_EQ(memcmp(&instance_->ServiceUuid, &expected, sizeof expected), 0);
+  EXPECT_STREQ(instance_->RedfishVersion, "1.15.1");
+  EXPECT_EQ(Narrow(instance_->SessionsUri), "/redfish/v1/SessionService/Sessions");
+  EXPECT_STREQ(instance_->InventoryDataUri, "/redfish/v1/Oem/Orvik/Inv");
+  EXPECT_EQ(instance_->InventoryDataReceived, 1);
+  EXPECT_NE(instance_->InventoryDataJson, nullptr);
+  EXPECT_EQ(Narrow(instance_->SystemUri), "/redfish/v1/Systems/1");
+  EXPECT_EQ(Links(instance_->SystemLinks),
+            (std::vector<std::pair<std::string, std::string>>{{"System", "/redfish/v1/Systems/1"},
+                                                               {"Bios", "/redfish/v1/Systems/1/Bios"}}));
+  EXPECT_EQ(Narrow(instance_->ChassisUri), "/redfish/v1/Chassis/1");
+  EXPECT_TRUE(Traced("CALYRA: Type - /redfish/v1/Systems/1"));
+  EXPECT_TRUE(Traced("Bios - /redfish/v1/Systems/1/Bios"));
+}
+
+TEST_F(DiscoveryTest, WithoutInventoryDataTheCollectionsAreWalked) {
+  const char *root = R"({"Systems": {"@odata.id": "/redfish/v1/Systems"}, "Chassis": {"@odata.id": "/redfish/v1/Chassis"}})";
+  rest_.ThenJson(root)
+      .ThenStatus(HTTP_STATUS_404_NOT_FOUND)
+      .ThenJson(R"({"Members": [{"@odata.id": "/redfish/v1/Systems/A"}, {"@odata.id": "/redfish/v1/Systems/B"}]})")
+      .ThenJson(R"({"@odata.id": "/redfish/v1/Systems/A", "Bios": {"@odata.id": "/b"},
+                    "Links": {"Chassis": [{"@odata.id": "/not-collected"}]}})")
+      .ThenJson(R"({"Members": [{"@odata.id": "/redfish/v1/Chassis/C"}]})")
+      .ThenJson(R"({"@odata.id": "/redfish/v1/Chassis/C"})");
+  ASSERT_EQ(CalyraGetRootServiceRequest(instance_), EFI_SUCCESS);
+  EXPECT_EQ(Urls(rest_), (std::vector<std::string>{"/redfish/v1/", "/redfish/v1/Oem/Orvik/InventoryData", "/redfish/v1/Systems",
+                                                   "/redfish/v1/Systems/A", "/redfish/v1/Chassis", "/redfish/v1/Chassis/C"}));
+  EXPECT_TRUE(Traced("Hardcoded URI - /redfish/v1/Oem/Orvik/InventoryData"));
+  EXPECT_TRUE(Traced("CALYRA: Get Root service status - Success, StatusCode - 21"));
+  EXPECT_EQ(Narrow(instance_->SystemUri), "/redfish/v1/Systems/A");
+  // Links inside arrays are not collected.
+  EXPECT_EQ(Links(instance_->SystemLinks),
+            (std::vector<std::pair<std::string, std::string>>{{"System", "/redfish/v1/Systems/A"}, {"Bios", "/b"}}));
+  EXPECT_EQ(Links(instance_->ChassisLinks),
+            (std::vector<std::pair<std::string, std::string>>{{"Chassis", "/redfish/v1/Chassis/C"}}));
+  // Collection and member GETs carry authentication but no version headers.
+  EXPECT_EQ(rest_.seen[2].headers.size(), 4u);
+}
+
+TEST_F(DiscoveryTest, UnparsableInventoryDataFallsBackToTheCollections) {
+  rest_.ThenJson(R"({"Systems": {"@odata.id": "/redfish/v1/Systems"}})").ThenJson("{oops").ThenJson(R"({"Members": []})");
+  ASSERT_EQ(CalyraGetRootServiceRequest(instance_), EFI_SUCCESS);
+  EXPECT_EQ(instance_->InventoryDataReceived, 0);
+  EXPECT_TRUE(Traced("CALYRA: Inventory Data Parsing Failed - oops"));
+  EXPECT_EQ(rest_.seen.size(), 3u);
+}
+
+TEST_F(DiscoveryTest, RootFailuresEndDiscovery) {
+  struct Case {
+    ScriptedRest::Reply reply;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {{EFI_SUCCESS, HTTP_STATUS_401_UNAUTHORIZED, {}, "{}"}, EFI_PROTOCOL_ERROR},
+      {{EFI_SUCCESS, HTTP_STATUS_200_OK, {}, "[1,]"}, EFI_LOAD_ERROR},
+      {{EFI_DEVICE_ERROR, HTTP_STATUS_UNSUPPORTED_STATUS, {}, ""}, EFI_DEVICE_ERROR},
+      {{EFI_SUCCESS, HTTP_STATUS_200_OK, {}, ""}, EFI_SUCCESS},  // no body: nothing stored
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    rest_.seen.clear();
+    rest_.Then(c.reply);
+    EXPECT_EQ(CalyraGetRootServiceRequest(instance_), c.expected);
+    EXPECT_EQ(rest_.seen.size(), 1u);
+    EXPECT_EQ(instance_->InventoryDataUri, nullptr);
+  }
+  EXPECT_TRUE(Traced("CALYRA: Error to parse the root service response - ]"));
+}
+
+TEST_F(DiscoveryTest, FailedHandshakeWithoutCertificateStoreReturnsTheLocateError) {
+  rest_.ThenFail(EFI_ABORTED);
+  EXPECT_EQ(CalyraGetRootServiceRequest(instance_), EFI_NOT_FOUND);
+  EXPECT_TRUE(Traced("It looks like TLS handshake failed"));
+  EXPECT_TRUE(Traced(" CalyraGetRootServiceRequest gORVIKTLSCertificateProtocolGuid locate Not Found"));
+}
+
+TEST_F(DiscoveryTest, UuidThatDoesNotParseWholeLeavesTheEarlierOne) {
+  const EFI_GUID earlier = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+  const char *bad[] = {"6c1f2b3e-5a47-4d0e-9b1c-2f0a7e3d8cXX", "6c1f2b3e-5a47", "6c1f2b3e_5a47_4d0e_9b1c_2f0a7e3d8c51"};
+  for (const char *text : bad) {
+    SCOPED_TRACE(text);
+    instance_->ServiceUuid = earlier;
+    instance_->AuthMode = 0;
+    rest_.ThenJson(std::string(R"({"UUID": ")") + text + "\"}").ThenStatus(HTTP_STATUS_401_UNAUTHORIZED);
+    ASSERT_EQ(CalyraGetRootServiceRequest(instance_), EFI_SUCCESS);
+    EXPECT_EQ(memcmp(&instance_->ServiceUuid, &earlier, sizeof earlier), 0);
+  }
+}
+
+TEST_F(DiscoveryTest, UuidParsePartialBytesStayInTheTarget) {
+  EFI_GUID g{};
+  EXPECT_FALSE(AsciiUuidToGuid("6c1f2bZZ", &g));
+  const UINT8 *b = reinterpret_cast<const UINT8 *>(&g);
+  EXPECT_EQ(b[3], 0x6c);
+  EXPECT_EQ(b[2], 0x1f);
+  EXPECT_EQ(b[1], 0x2b);
+  EXPECT_TRUE(AsciiUuidToGuid("6C1F2B3E-5A47-4D0E-9B1C-2F0A7E3D8C51", &g));
+}
+
+TEST_F(DiscoveryTest, RepeatedRunReleasesTheEarlierRun) {
+  for (int run = 0; run < 3; ++run) {
+    rest_.ThenJson(kRoot).ThenJson(kInventory);
+    ASSERT_EQ(CalyraGetRootServiceRequest(instance_), EFI_SUCCESS);
+  }
+  // Lists start afresh rather than growing run by run.
+  EXPECT_EQ(Links(instance_->SystemLinks).size(), 2u);
+  // TearDown proves nothing of the first two runs is left in the pool.
+}
+
+TEST_F(DiscoveryTest, CredentialFailureEndsDiscoveryBeforeInventoryData) {
+  // A credentials variable without a colon is refused, not replaced.
+  const char data[] = "no-colon";
+  machine_.variables().Put(u"RedfishFWCredentials", gRedfishFWCredentialsGuid, 7,
+                           std::vector<uint8_t>(data, data + sizeof data));
+  rest_.ThenJson(kRoot);
+  EXPECT_EQ(CalyraGetRootServiceRequest(instance_), EFI_NOT_FOUND);
+  EXPECT_EQ(rest_.seen.size(), 1u);
+  EXPECT_TRUE(Traced("CALYRA: Failed to Get FW Credentials - Not Found"));
+}
+
+TEST_F(DiscoveryTest, SessionModeCreatesTheSessionBeforeInventoryData) {
+  instance_->AuthMode = CALYRA_AUTH_SESSION;
+  rest_.ThenJson(kRoot)
+      .Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t1"}, {"Location", "/redfish/v1/SessionService/Sessions/1"}}, ""})
+      .ThenJson(kInventory);
+  ASSERT_EQ(CalyraGetRootServiceRequest(instance_), EFI_SUCCESS);
+  EXPECT_EQ(Urls(rest_), (std::vector<std::string>{"/redfish/v1/", "/redfish/v1/SessionService/Sessions",
+                                                   "/redfish/v1/Oem/Orvik/Inv"}));
+  EXPECT_EQ(rest_.seen[2].headers.back(), (std::pair<std::string, std::string>{"X-Auth-Token", "t1"}));
+}
+
+TEST(CollectOdataLinksTest, AppendsAfterAGivenTail) {
+  calyra::host::Machine m;
+  m.MakeCurrent();
+  JsonNode *tree = JsonParse((CHAR8 *)R"({"@odata.id": "/a", "X": {"Y": {"@odata.id": "/y"}}})");
+  RedfishLinkEntry *head = nullptr, *tail = nullptr;
+  ASSERT_EQ(CollectOdataLinks(tree, "Top", &tail, &head), EFI_SUCCESS);
+  ASSERT_EQ(CollectOdataLinks(tree, "Again", &tail, &head), EFI_SUCCESS);
+  EXPECT_EQ(Links(head), (std::vector<std::pair<std::string, std::string>>{{"Top", "/a"}, {"Y", "/y"}, {"Again", "/a"}, {"Y", "/y"}}));
+  CalyraFreeLinkList(head);
+  JsonDelete(tree);
+  EXPECT_EQ(m.pool().stats().liveBlocks, 0u) << m.pool().LeakReport();
+}
+
+}  // namespace
+}  // namespace bmccom

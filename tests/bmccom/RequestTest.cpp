@@ -1,0 +1,420 @@
+// Request composition, the first-level exchange and the session lifecycle,
+// against the scripted transport: exact URLs, header names and order, bodies.
+#include <nlohmann/json.hpp>
+
+#include "BmcComFixture.h"
+
+namespace bmccom {
+namespace {
+
+using Headers = ScriptedRest::Headers;
+
+std::vector<std::string> Names(const Headers &h) {
+  std::vector<std::string> out;
+  for (auto &[n, v] : h) out.push_back(n);
+  return out;
+}
+
+class RequestTest : public BmcComTest {
+ protected:
+  // Builds and sends one GET the way discovery does.
+  EFI_STATUS Get(const char *path, BOOLEAN auth, BOOLEAN versions, UINT32 *code = nullptr) {
+    CHAR16 *url = nullptr;
+    HttpHeaderList headers{0, nullptr};
+    EFI_STATUS s = BuildBmcRequest(instance_, path, &url, &headers, auth, versions);
+    UINT32 c = 0;
+    CHAR8 *body = nullptr;
+    UINTN length = 0;
+    EFI_STATUS sent = InitialSendRecieveBmcRequest(&rest_.protocol, HttpMethodGet, url, &headers, nullptr, 0, nullptr, &body,
+                                                   &length, &c);
+    if (code) *code = c;
+    FreePool(body);
+    FreePool(url);
+    HttpHeadersFree(&headers);
+    return EFI_ERROR(s) ? s : sent;
+  }
+};
+
+TEST_F(RequestTest, ServiceRootRequestCarriesFiveHeadersInOrderAndNoAuthorization) {
+  instance_->AuthMode = CALYRA_AUTH_BASIC;
+  rest_.ThenJson("{}");
+  ASSERT_EQ(Get("/redfish/v1/", FALSE, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(rest_.seen.size(), 1u);
+  EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17:443/redfish/v1/");
+  EXPECT_EQ(rest_.seen[0].headers, (Headers{{"Host", "169.254.0.17:443"},
+                                            {"Accept", "application/json;charset=utf-8"},
+                                            {"OData-Version", "4.0"},
+                                            {"BiosRedfishVersion", "1.15.1"},
+                                            {"BiosRtpVersion", "RB_1.0.17"}}));
+}
+
+TEST_F(RequestTest, PortZeroGivesTheBareAddress) {
+  instance_->BmcPort = 0;
+  rest_.ThenJson("{}");
+  ASSERT_EQ(Get("/redfish/v1/", FALSE, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17/redfish/v1/");
+  EXPECT_EQ(rest_.seen[0].headers[0], (std::pair<std::string, std::string>{"Host", "169.254.0.17"}));
+}
+
+TEST_F(RequestTest, AuthenticationHeaderFollowsTheMode) {
+  struct Case {
+    UINT8 mode;
+    std::vector<std::string> names;
+    std::string lastValue;
+  };
+  const std::vector<Case> cases = {
+      {0, {"Host", "Accept", "OData-Version"}, "4.0"},
+      {1, {"Host", "Accept", "OData-Version", "Authorization"}, "Basic " + Base64("admin:pw")},
+      {2, {"Host", "Accept", "OData-Version", "X-Auth-Token"}, "tok123"},
+      {7, {"Host", "Accept", "OData-Version"}, "4.0"},
+  };
+  GiveCredentials("admin", "pw");
+  OpenSession("tok123", "/redfish/v1/SessionService/Sessions/1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    instance_->AuthMode = c.mode;
+    rest_.seen.clear();
+    rest_.ThenJson("{}");
+    ASSERT_EQ(Get("/redfish/v1/Systems", TRUE, FALSE), EFI_SUCCESS);
+    EXPECT_EQ(Names(rest_.seen[0].headers), c.names);
+    EXPECT_EQ(rest_.seen[0].headers.back().second, c.lastValue);
+  }
+}
+
+TEST_F(RequestTest, EmptyPasswordStillEncodesUserAndColon) {
+  GiveCredentials("admin", "");
+  instance_->AuthMode = CALYRA_AUTH_BASIC;
+  HttpHeaderList headers{1, nullptr};
+  ASSERT_EQ(HttpHeadersAllocate(&headers), EFI_SUCCESS);
+  ASSERT_EQ(CalyraSetAuthorizationHeader(instance_, &headers), EFI_SUCCESS);
+  EXPECT_STREQ(headers.Headers[0].FieldValue, ("Basic " + Base64("admin:")).c_str());
+  HttpHeadersFree(&headers);
+}
+
+TEST_F(RequestTest, BasicHeaderWithoutCredentialsIsRefusedAndBuildReportsIt) {
+  instance_->AuthMode = CALYRA_AUTH_BASIC;
+  CHAR16 *url = nullptr;
+  HttpHeaderList headers{0, nullptr};
+  EXPECT_EQ(BuildBmcRequest(instance_, "/redfish/v1/Systems", &url, &headers, TRUE, FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(Traced("CALYRA: CalyraSetAuthorizationHeader Error - Invalid Parameter"));
+  FreePool(url);
+  HttpHeadersFree(&headers);
+}
+
+TEST_F(RequestTest, FailedSendLeavesStatusCodeAndHandsNothingBack) {
+  rest_.ThenFail(EFI_DEVICE_ERROR);
+  CHAR16 url[] = u"https://169.254.0.17:443/redfish/v1/";
+  UINT32 code = 0;
+  CHAR8 *body = nullptr;
+  UINTN length = 7;
+  HttpHeaderList received{0, nullptr};
+  EXPECT_EQ(InitialSendRecieveBmcRequest(&rest_.protocol, HttpMethodGet, url, nullptr, nullptr, 0, &received, &body, &length,
+                                         &code),
+            EFI_DEVICE_ERROR);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(received.Headers, nullptr);
+  EXPECT_TRUE(Traced("InitialSendRecieveBmcRequest: Send Command Error Device Error"));
+}
+
+TEST_F(RequestTest, ResponseBodyComesBackTerminatedAndHeadersHandedOver) {
+  rest_.Then({EFI_SUCCESS, HTTP_STATUS_200_OK, {{"ETag", "W/\"1\""}}, R"({"a":1})"});
+  CHAR16 url[] = u"https://169.254.0.17:443/redfish/v1/";
+  UINT32 code = 0;
+  CHAR8 *body = nullptr;
+  UINTN length = 0;
+  HttpHeaderList received{0, nullptr};
+  ASSERT_EQ(InitialSendRecieveBmcRequest(&rest_.protocol, HttpMethodGet, url, nullptr, nullptr, 0, &received, &body, &length,
+                                         &code),
+            EFI_SUCCESS);
+  EXPECT_EQ(code, (UINT32)HTTP_STATUS_200_OK);
+  EXPECT_EQ(std::string(body), R"({"a":1})");
+  EXPECT_EQ(length, 7u);
+  ASSERT_EQ(received.Count, 1u);
+  EXPECT_STREQ(received.Headers[0].FieldValue, "W/\"1\"");
+  FreePool(body);
+  HttpHeadersFree(&received);
+}
+
+TEST_F(RequestTest, EmptyUrlIsRefused) {
+  CHAR16 url[] = u"";
+  UINT32 code = 0;
+  EXPECT_EQ(InitialSendRecieveBmcRequest(&rest_.protocol, HttpMethodGet, url, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                         &code),
+            EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(rest_.seen.empty());
+}
+
+TEST(AsciiStrDupTest, RefusesNullArguments) {
+  calyra::host::Machine m;
+  m.MakeCurrent();
+  CHAR8 *copy = nullptr;
+  EXPECT_EQ(AsciiStrDup(nullptr, &copy), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(AsciiStrDup("x", nullptr), EFI_INVALID_PARAMETER);
+}
+
+// ------------------------------------------------------------------ sessions
+
+class SessionTest : public BmcComTest {
+ protected:
+  void SetUp() override {
+    BmcComTest::SetUp();
+    instance_->AuthMode = CALYRA_AUTH_SESSION;
+    instance_->SessionsUri = AsciiStrToUnicodeDup("/redfish/v1/SessionService/Sessions");
+    GiveCredentials();
+  }
+};
+
+TEST_F(SessionTest, CreationPostsEscapedCredentialsWithFiveHeaders) {
+  rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED,
+              {{"x-auth-token", "tok-1"}, {"location", "/redfish/v1/SessionService/Sessions/7"}}, "{}"});
+  ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
+  ASSERT_EQ(rest_.seen.size(), 1u);
+  const auto &post = rest_.seen[0];
+  EXPECT_EQ(post.method, HttpMethodPost);
+  EXPECT_EQ(post.url, "https://169.254.0.17:443/redfish/v1/SessionService/Sessions");
+  EXPECT_EQ(post.headers, (Headers{{"Host", "169.254.0.17:443"},
+                                   {"Content-Type", "application/json;charset=utf-8"},
+                                   {"Content-Length", std::to_string(post.body.size())},
+                                   {"Accept", "application/json;charset=utf-8"},
+                                   {"OData-Version", "4.0"}}));
+  EXPECT_EQ(post.body, R"({"UserName": "HostAutoFW","Password": "s3cr\"t\\pw"})");
+  auto doc = nlohmann::json::parse(post.body);
+  EXPECT_EQ(doc["Password"], kPassword);
+  EXPECT_STREQ(instance_->SessionToken, "tok-1");
+  EXPECT_EQ(Narrow(instance_->SessionLocation), "/redfish/v1/SessionService/Sessions/7");
+}
+
+TEST_F(SessionTest, SessionBodyEscapesControlCharacters) {
+  CHAR8 *body = nullptr;
+  UINTN length = 0;
+  ASSERT_EQ(BuildSessionBody("a\tb", "x\x01y\nz", &body, &length), EFI_SUCCESS);
+  EXPECT_EQ(std::string(body, length), R"({"UserName": "a\tb","Password": "x\u0001y\nz"})");
+  auto doc = nlohmann::json::parse(std::string(body, length));
+  EXPECT_EQ(doc["Password"], "x\x01y\nz");
+  FreePool(body);
+}
+
+TEST_F(SessionTest, AbsoluteLocationKeepsOnlyItsPath) {
+  struct Case {
+    const char *location;
+    const char *stored;  // nullptr: nothing stored
+  };
+  const Case cases[] = {
+      {"https://10.9.9.9:8443/redfish/v1/SessionService/Sessions/3", "/redfish/v1/SessionService/Sessions/3"},
+      {"HTTPS://evil.example/redfish/v1/SessionService/Sessions/4", "/redfish/v1/SessionService/Sessions/4"},
+      {"/redfish/v1/SessionService/Sessions/5", "/redfish/v1/SessionService/Sessions/5"},
+      {"https://evil.example", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.location);
+    FreePool(instance_->SessionToken);
+    FreePool(instance_->SessionLocation);
+    instance_->SessionToken = nullptr;
+    instance_->SessionLocation = nullptr;
+    rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t"}, {"Location", c.location}}, ""});
+    ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
+    if (c.stored) {
+      EXPECT_EQ(Narrow(instance_->SessionLocation), c.stored);
+    } else {
+      EXPECT_EQ(instance_->SessionLocation, nullptr);
+    }
+  }
+}
+
+TEST_F(SessionTest, MissingSessionsLinkUsesTheStandardOneAndSaysSo) {
+  FreePool(instance_->SessionsUri);
+  instance_->SessionsUri = nullptr;
+  rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t"}}, ""});
+  ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
+  EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17:443/redfish/v1/SessionService/Sessions");
+  EXPECT_TRUE(Traced("using /redfish/v1/SessionService/Sessions"));
+}
+
+TEST_F(SessionTest, CreationFailuresAreProtocolErrorsAndStoreNothing) {
+  struct Case {
+    ScriptedRest::Reply reply;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {{EFI_SUCCESS, HTTP_STATUS_401_UNAUTHORIZED, {{"X-Auth-Token", "t"}}, ""}, "StatusCode - 18"},
+      {{EFI_SUCCESS, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, {}, ""}, "StatusCode - 35"},
+      {{EFI_TIMEOUT, HTTP_STATUS_UNSUPPORTED_STATUS, {}, ""}, "Set BMC session error - Time out, StatusCode - 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.trace);
+    rest_.Then(c.reply);
+    EXPECT_EQ(CreateBmcSession(instance_), EFI_PROTOCOL_ERROR);
+    EXPECT_EQ(instance_->SessionToken, nullptr);
+    EXPECT_TRUE(Traced(c.trace));
+  }
+}
+
+TEST_F(SessionTest, SessionBodyIsNeverTraced) {
+  rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "tok-secret"}}, ""});
+  ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
+  EXPECT_FALSE(Traced("UserName"));
+  EXPECT_FALSE(Traced("tok-secret"));
+}
+
+TEST_F(SessionTest, CloseDeletesWithThreeHeadersAndForgetsTheSession) {
+  OpenSession("tok-9", "/redfish/v1/SessionService/Sessions/9");
+  rest_.ThenStatus(HTTP_STATUS_204_NO_CONTENT);
+  ASSERT_EQ(CloseBmcSession(instance_), EFI_SUCCESS);
+  ASSERT_EQ(rest_.seen.size(), 1u);
+  EXPECT_EQ(rest_.seen[0].method, HttpMethodDelete);
+  EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17:443/redfish/v1/SessionService/Sessions/9");
+  EXPECT_EQ(rest_.seen[0].headers,
+            (Headers{{"Host", "169.254.0.17:443"}, {"X-Auth-Token", "tok-9"}, {"OData-Version", "4.0"}}));
+  EXPECT_EQ(instance_->SessionToken, nullptr);
+  EXPECT_EQ(instance_->SessionLocation, nullptr);
+}
+
+TEST_F(SessionTest, FailedCloseKeepsTheSession) {
+  OpenSession("tok-9", "/redfish/v1/SessionService/Sessions/9");
+  rest_.ThenStatus(HTTP_STATUS_500_INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(CloseBmcSession(instance_), EFI_PROTOCOL_ERROR);
+  EXPECT_STREQ(instance_->SessionToken, "tok-9");
+  EXPECT_TRUE(Traced("CALYRA: Close BMC session error - Success, StatusCode - 35"));
+}
+
+TEST_F(SessionTest, CloseWithoutSessionSendsNothing) {
+  EXPECT_EQ(CloseBmcSession(instance_), EFI_NOT_STARTED);
+  EXPECT_TRUE(rest_.seen.empty());
+}
+
+// ------------------------------------------------------------------ forwarded requests
+
+class ForwardTest : public SessionTest {
+ protected:
+  // Sends through the driver's own REST instance as another driver would.
+  EFI_STATUS Forward(const char16_t *url, Headers callerHeaders = {}, UINT32 *code = nullptr) {
+    EFI_HTTP_REQUEST_DATA data{HttpMethodGet, const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(url))};
+    std::vector<std::string> texts;
+    std::vector<EFI_HTTP_HEADER> pairs;
+    texts.reserve(callerHeaders.size() * 2);
+    for (auto &[n, v] : callerHeaders) {
+      texts.push_back(n);
+      texts.push_back(v);
+    }
+    for (size_t i = 0; i < texts.size(); i += 2) pairs.push_back({texts[i].data(), texts[i + 1].data()});
+    EFI_HTTP_MESSAGE request{};
+    request.Data.Request = &data;
+    request.HeaderCount = pairs.size();
+    request.Headers = pairs.empty() ? nullptr : pairs.data();
+    EFI_HTTP_MESSAGE response{};
+    response.Data.Response = static_cast<EFI_HTTP_RESPONSE_DATA *>(AllocateZeroPool(sizeof(EFI_HTTP_RESPONSE_DATA)));
+    EFI_STATUS s = instance_->CalyraRestProtocol.SendReceive(&instance_->CalyraRestProtocol, &request, &response);
+    // The caller's request comes back as it was given.
+    EXPECT_EQ(request.Data.Request->Url, data.Url);
+    EXPECT_EQ(request.HeaderCount, pairs.size());
+    EXPECT_EQ(request.Headers, pairs.empty() ? nullptr : pairs.data());
+    EXPECT_EQ(instance_->RequestInProgress, 0);
+    if (code) *code = response.Data.Response ? response.Data.Response->StatusCode : 0;
+    FreePool(response.Data.Response);
+    HttpHeaderList received{response.HeaderCount, response.Headers};
+    HttpHeadersFree(&received);
+    FreePool(response.Body);
+    return s;
+  }
+};
+
+TEST_F(ForwardTest, RelativeRedfishUrlIsCompletedWithHostAndAuthentication) {
+  struct Case {
+    UINT8 mode;
+    Headers expected;
+  };
+  const Case cases[] = {
+      {1, {{"Host", "169.254.0.17:443"}, {"Authorization", "Basic " + Base64(std::string(kUser) + ":" + kPassword)}}},
+      {2, {{"Host", "169.254.0.17:443"}, {"X-Auth-Token", "tok-1"}}},
+      {0, {{"Host", "169.254.0.17:443"}}},
+  };
+  OpenSession("tok-1", "/redfish/v1/SessionService/Sessions/1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    instance_->AuthMode = c.mode;
+    rest_.seen.clear();
+    rest_.ThenJson("{}");
+    ASSERT_EQ(Forward(u"/redfish/v1/Systems"), EFI_SUCCESS);
+    EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17:443/redfish/v1/Systems");
+    EXPECT_EQ(rest_.seen[0].headers, c.expected);
+  }
+}
+
+TEST_F(ForwardTest, CallerHostInAnyCaseIsNotDoubled) {
+  OpenSession("tok-1", "/redfish/v1/SessionService/Sessions/1");
+  rest_.ThenJson("{}");
+  ASSERT_EQ(Forward(u"/redfish/v1/Systems", {{"host", "bmc"}, {"Accept", "*/*"}}), EFI_SUCCESS);
+  EXPECT_EQ(rest_.seen[0].headers, (Headers{{"host", "bmc"}, {"Accept", "*/*"}, {"X-Auth-Token", "tok-1"}}));
+}
+
+TEST_F(ForwardTest, OtherUrlsGoOutUnchanged) {
+  OpenSession("tok-1", "/redfish/v1/SessionService/Sessions/1");
+  rest_.ThenJson("{}");
+  ASSERT_EQ(Forward(u"https://169.254.0.17/other", {{"Accept", "*/*"}}), EFI_SUCCESS);
+  EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17/other");
+  EXPECT_EQ(rest_.seen[0].headers, (Headers{{"Accept", "*/*"}}));
+}
+
+TEST_F(ForwardTest, AbsoluteRedfishUrlKeepsItsUrlButGetsHeaders) {
+  OpenSession("tok-1", "/redfish/v1/SessionService/Sessions/1");
+  rest_.ThenJson("{}");
+  ASSERT_EQ(Forward(u"https://169.254.0.17:443/redfish/v1/Chassis"), EFI_SUCCESS);
+  EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17:443/redfish/v1/Chassis");
+  EXPECT_EQ(rest_.seen[0].headers.size(), 2u);
+}
+
+TEST_F(ForwardTest, UnauthorizedRecreatesTheSessionOnceAndResends) {
+  OpenSession("old", "/redfish/v1/SessionService/Sessions/1");
+  rest_.ThenStatus(HTTP_STATUS_401_UNAUTHORIZED)
+      .Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "new"}, {"Location", "/redfish/v1/SessionService/Sessions/2"}}, ""})
+      .ThenJson(R"({"ok":1})");
+  UINT32 code = 0;
+  ASSERT_EQ(Forward(u"/redfish/v1/Systems", {}, &code), EFI_SUCCESS);
+  EXPECT_EQ(code, (UINT32)HTTP_STATUS_200_OK);
+  ASSERT_EQ(rest_.seen.size(), 3u);
+  EXPECT_EQ(rest_.seen[1].method, HttpMethodPost);  // no DELETE of the old session
+  EXPECT_EQ(rest_.seen[2].headers.back(), (std::pair<std::string, std::string>{"X-Auth-Token", "new"}));
+  EXPECT_FALSE(rest_.seen[2].hadDataBlock);  // the transport supplies a fresh block
+  EXPECT_STREQ(instance_->SessionToken, "new");
+  EXPECT_TRUE(Traced("CALYRA: Trying to recreate session"));
+}
+
+TEST_F(ForwardTest, SecondUnauthorizedGoesBackToTheCaller) {
+  OpenSession("old", "/redfish/v1/SessionService/Sessions/1");
+  rest_.ThenStatus(HTTP_STATUS_401_UNAUTHORIZED)
+      .Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "new"}, {"Location", "/s/2"}}, ""})
+      .ThenStatus(HTTP_STATUS_401_UNAUTHORIZED);
+  UINT32 code = 0;
+  ASSERT_EQ(Forward(u"/redfish/v1/Systems", {}, &code), EFI_SUCCESS);
+  EXPECT_EQ(code, (UINT32)HTTP_STATUS_401_UNAUTHORIZED);
+  EXPECT_EQ(rest_.seen.size(), 3u);
+}
+
+TEST_F(ForwardTest, FailedRecreationEndsTheCallWithItsError) {
+  OpenSession("old", "/redfish/v1/SessionService/Sessions/1");
+  rest_.ThenStatus(HTTP_STATUS_401_UNAUTHORIZED).ThenStatus(HTTP_STATUS_500_INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(Forward(u"/redfish/v1/Systems"), EFI_PROTOCOL_ERROR);
+  EXPECT_EQ(rest_.seen.size(), 2u);
+  EXPECT_EQ(instance_->SessionToken, nullptr);
+}
+
+TEST_F(ForwardTest, UnauthorizedInBasicModeIsReturnedAtOnce) {
+  instance_->AuthMode = CALYRA_AUTH_BASIC;
+  rest_.ThenStatus(HTTP_STATUS_401_UNAUTHORIZED);
+  UINT32 code = 0;
+  ASSERT_EQ(Forward(u"/redfish/v1/Systems", {}, &code), EFI_SUCCESS);
+  EXPECT_EQ(code, (UINT32)HTTP_STATUS_401_UNAUTHORIZED);
+  EXPECT_EQ(rest_.seen.size(), 1u);
+}
+
+TEST_F(ForwardTest, NullRequestPiecesAreRefused) {
+  EFI_HTTP_MESSAGE response{};
+  EXPECT_EQ(CalyraRestSendReceive(&instance_->CalyraRestProtocol, nullptr, &response), EFI_INVALID_PARAMETER);
+  EFI_HTTP_MESSAGE request{};
+  EXPECT_EQ(CalyraRestSendReceive(&instance_->CalyraRestProtocol, &request, &response), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(rest_.seen.empty());
+}
+
+}  // namespace
+}  // namespace bmccom
