@@ -1,8 +1,12 @@
 # The driver image: objects compiled freestanding, linked by lld-link as an EFI
 # boot-service driver. Anything left unresolved fails the link.
+# Images are built without stack probes, so a frame larger than a page could
+# step over the firmware's stack guard page unnoticed: such frames fail here.
+set(CALYRA_FRAME_LIMIT -Wframe-larger-than=4096 -Werror=frame-larger-than)
 add_library(calyra_fw_obj OBJECT ${CALYRA_FW_SOURCES})
 target_include_directories(calyra_fw_obj PRIVATE ${CALYRA_FW_INCLUDES})
-target_compile_options(calyra_fw_obj PRIVATE -O2 -Wall -Wextra -Wno-unused-parameter -Werror=implicit-function-declaration)
+target_compile_options(calyra_fw_obj PRIVATE -O2 -Wall -Wextra -Wno-unused-parameter -Werror=implicit-function-declaration
+  ${CALYRA_FRAME_LIMIT})
 
 set(CALYRA_LINK_FLAGS /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
     /machine:x64 /dll /opt:ref /safeseh:no /incremental:no /debug:none)
@@ -22,7 +26,8 @@ if(CALYRA_BOARD_SOURCES)
     ${CMAKE_SOURCE_DIR}/platform/lib/MemoryLib.cpp ${CMAKE_SOURCE_DIR}/platform/lib/PrintLib.cpp
     ${CMAKE_SOURCE_DIR}/platform/lib/Guids.cpp)
   target_include_directories(calyra_board_obj PRIVATE ${CALYRA_FW_INCLUDES})
-  target_compile_options(calyra_board_obj PRIVATE -O2 -Wall -Wextra -Wno-unused-parameter -Werror=implicit-function-declaration)
+  target_compile_options(calyra_board_obj PRIVATE -O2 -Wall -Wextra -Wno-unused-parameter -Werror=implicit-function-declaration
+    ${CALYRA_FRAME_LIMIT})
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/CalyraBoard.efi
     COMMAND ${CALYRA_LLD_LINK} ${CALYRA_LINK_FLAGS} /out:${CMAKE_BINARY_DIR}/CalyraBoard.efi $<TARGET_OBJECTS:calyra_board_obj>
