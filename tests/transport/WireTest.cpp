@@ -102,6 +102,31 @@ TEST_F(WireTest, StatusMapsOntoTheEnumeration) {
   }
 }
 
+TEST_F(WireTest, MethodGoesOutAsTheFirmwareNamedIt) {
+  const std::vector<std::pair<EFI_HTTP_METHOD, std::string>> methods = {
+      {HttpMethodGet, "GET"},   {HttpMethodPost, "POST"},     {HttpMethodPatch, "PATCH"}, {HttpMethodPut, "PUT"},
+      {HttpMethodDelete, "DELETE"}, {HttpMethodHead, "HEAD"}, {HttpMethodOptions, "OPTIONS"},
+  };
+  for (const auto &[method, name] : methods) {
+    Answer a = Exchange({method, "/redfish/v1/Chassis/1", FirmwareHeaders(true)});
+    EXPECT_EQ(a.status, EFI_SUCCESS) << name << ": " << transport_->exchanges().back().error;
+    EXPECT_EQ(transport_->exchanges().back().wireLines.at(0), name + " /redfish/v1/Chassis/1 HTTP/1.1");
+    EXPECT_EQ(Ledger().back().method, name);
+  }
+  EXPECT_EQ(Ledger().size(), methods.size());
+  EXPECT_EQ(transport_->handshakes(), 1u);
+  for (EFI_HTTP_METHOD refused : {HttpMethodConnect, HttpMethodTrace, HttpMethodMax}) {
+    EXPECT_EQ(Exchange({refused, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_UNSUPPORTED);
+  }
+  EXPECT_EQ(Ledger().size(), methods.size());
+}
+
+TEST_F(WireTest, ServiceTimeIsNotReadyBeforeAnyAnswer) {
+  EFI_TIME time{};
+  EXPECT_EQ(transport_->Protocol()->GetServiceTime(transport_->Protocol(), &time), EFI_NOT_READY);
+  EXPECT_EQ(transport_->Protocol()->GetServiceTime(transport_->Protocol(), nullptr), EFI_INVALID_PARAMETER);
+}
+
 TEST(HttpStatusMap, EveryEnumeratorHasExactlyOneNumber) {
   std::set<int> codes;
   for (const auto &[number, code] : kHttpStatusTable) {
