@@ -97,3 +97,22 @@ TEST_F(FaultTest, ManyRequestsShareOneConnection) {
 
 }  // namespace
 }  // namespace calyra::bmc::test
+
+namespace calyra::bmc::test {
+namespace {
+
+TEST(LifecycleTest, StopReturnsWhileAClientHoldsItsConnection) {
+  TempDir dir;
+  Config cfg;
+  cfg.state_dir = dir.path();
+  Emulator emu(cfg);
+  std::string error;
+  ASSERT_TRUE(emu.start(&error)) << error;
+  Client c(emu.port(), emu.ca_pem());
+  ASSERT_EQ(c.Get("/redfish/v1").status, 200);
+  emu.stop();
+  EXPECT_NE(c.Get("/redfish/v1").code, CURLE_OK);
+}
+
+}  // namespace
+}  // namespace calyra::bmc::test

@@ -110,6 +110,21 @@ struct Emulator::Impl {
   KeyPair trusted, untrusted;
   std::atomic<bool> serve_untrusted{false};
 
+  // Sockets of live TLS connections. The library lets an idle kept-alive
+  // connection sit out its whole timeout before it notices a stop, so stop()
+  // shuts these down itself. An entry leaves when its SSL object is freed,
+  // which the library does before it closes the socket, so a listed
+  // descriptor is never one the process has already reused.
+  std::mutex live_mu;
+  std::set<int> live_fds;
+  bool stopping = false;
+  struct LiveTag {
+    Impl* impl;
+    int fd;
+  };
+  static int LiveIndex();
+  bool TrackConnection(SSL* ssl);
+
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   uint16_t bound_port = 0;
@@ -145,6 +160,30 @@ struct Emulator::Impl {
   void Record(const httplib::Request& req, int status, size_t response_bytes,
               std::chrono::steady_clock::time_point begin);
 };
+
+int Emulator::Impl::LiveIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        auto* tag = static_cast<LiveTag*>(ptr);
+        if (tag == nullptr) return;
+        {
+          std::lock_guard lock(tag->impl->live_mu);
+          tag->impl->live_fds.erase(tag->fd);
+        }
+        delete tag;
+      });
+  return index;
+}
+
+bool Emulator::Impl::TrackConnection(SSL* ssl) {
+  if (SSL_get_ex_data(ssl, LiveIndex()) != nullptr) return true;  // renegotiation or a second call
+  const int fd = SSL_get_fd(ssl);
+  std::lock_guard lock(live_mu);
+  if (stopping) return false;
+  live_fds.insert(fd);
+  SSL_set_ex_data(ssl, LiveIndex(), new LiveTag{this, fd});
+  return true;
+}
 
 bool Emulator::Impl::Setup(std::string* error) {
   if (cfg.mockup_dir.empty() ? !mockup.LoadEmbedded(error) : !mockup.LoadDir(cfg.mockup_dir, error)) return false;
@@ -441,6 +480,7 @@ bool Emulator::start(std::string* error) {
     // Chosen per handshake so the fault can be switched on a running server.
     SSL_CTX_set_cert_cb(&ctx, [](SSL* ssl, void* arg) {
       auto* self = static_cast<Impl*>(arg);
+      if (!self->TrackConnection(ssl)) return 0;
       if (self->serve_untrusted && self->untrusted.cert) {
         if (SSL_use_certificate(ssl, self->untrusted.cert.get()) != 1 ||
             SSL_use_PrivateKey(ssl, self->untrusted.key.get()) != 1)
@@ -535,8 +575,15 @@ bool Emulator::start(std::string* error) {
 void Emulator::stop() {
   if (!impl_->server) return;
   impl_->server->stop();
+  {
+    std::lock_guard lock(impl_->live_mu);
+    impl_->stopping = true;
+    for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
+  }
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->server.reset();
+  std::lock_guard lock(impl_->live_mu);
+  impl_->stopping = false;
 }
 
 uint16_t Emulator::port() const { return impl_->bound_port; }
