@@ -3,8 +3,14 @@
 // and that the password shows up nowhere.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "BmcEmulator.h"
 #include "SimRunner.h"
 
 namespace calyra::sim::test {
@@ -17,6 +23,7 @@ struct ScenarioCase {
   const char *verdictPart;  // in the one-line verdict
   int resets;
   bool bound;
+  const char *stderrPart = "";
 };
 
 class ScenarioBoot : public ::testing::TestWithParam<ScenarioCase> {};
@@ -42,6 +49,7 @@ TEST_P(ScenarioBoot, GivesItsDocumentedVerdict) {
   EXPECT_EQ(report["sessions"]["open"].get<int>(), 0);
   EXPECT_EQ(report["boots"].back()["bound"].get<bool>(), c.bound);
   if (c.bound) EXPECT_GE(report["sessions"]["opened"].get<int>(), 1);
+  EXPECT_NE(r.err.find(c.stderrPart), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScenarioCase{"untrusted-cert", "after 1 warm reset", 1, true},
                       ScenarioCase{"session-expiry", "session closed", 0, true},
                       ScenarioCase{"bmc-down", "did not bind", 0, false},
-                      ScenarioCase{"slow-bmc", "inventory uploaded", 0, true},
+                      ScenarioCase{"slow-bmc", "inventory uploaded", 0, true, "waiting for the BMC: GET /redfish/v1/"},
                       ScenarioCase{"mfg-mode", "declined to load", 0, false},
                       ScenarioCase{"disabled", "disabled in Setup", 0, false}),
     [](const auto &info) {
@@ -200,6 +208,61 @@ TEST(SimBoot, MockupWithoutInventoryDataSkipsTheUpload) {
   EXPECT_EQ(j["learned"]["ServiceUuid"], "92384634-2938-2342-8820-489239905423");
   EXPECT_EQ(j["sessions"]["open"].get<int>(), 0);
   EXPECT_TRUE(j["upload"]["bytes"].is_null());
+}
+
+// --bmc with --ca: the firmware's composed address leads to the named BMC
+// (here an emulator the test runs itself, standing in for a real one).
+TEST(SimBoot, RealBmcOptionBootsAgainstTheNamedEndpoint) {
+  TempDir dir;
+  calyra::bmc::Config cfg;
+  cfg.state_dir = dir / "bmc";
+  calyra::bmc::Emulator bmc(cfg);
+  std::string error;
+  ASSERT_TRUE(bmc.start(&error)) << error;
+  RunResult r = RunSim({"boot", "--no-color", "--bmc", "127.0.0.1:" + std::to_string(bmc.port()), "--ca",
+                        bmc.ca_pem().string(), "--json", (dir / "r.json").string()});
+  SCOPED_TRACE(r.out + r.err);
+  EXPECT_EQ(r.exitCode, 0);
+  json j = ReadJson(dir / "r.json");
+  // A real BMC's ledger is out of reach: the counts come from the exchanges,
+  // and here the BMC's own ledger agrees.
+  EXPECT_EQ(j["sessions"]["source"], "counted from exchanges");
+  EXPECT_EQ(j["sessions"]["opened"].get<int>(), bmc.sessions_opened());
+  EXPECT_EQ(bmc.sessions_open(), 0);
+  EXPECT_TRUE(bmc.stored_upload().has_value());
+  bmc.stop();
+}
+
+TEST(SimBoot, BmcCommandServesRedfishUntilStopped) {
+  TempDir dir;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::string program = CALYRA_SIM_PROGRAM, state = (dir / "bmc").string();
+    ::execl(program.c_str(), program.c_str(), "bmc", "--port", "0", "--state", state.c_str(), (char *)nullptr);
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string banner;
+  char ch;
+  while (banner.find("Ctrl-C") == std::string::npos && ::read(pipeFds[0], &ch, 1) == 1) banner.push_back(ch);
+  size_t at = banner.find("https://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << banner;
+  int port = std::atoi(banner.c_str() + at + 18);
+  std::string cmd = "curl -sf --cacert " + (dir / "bmc" / "ca.pem").string() + " https://127.0.0.1:" +
+                    std::to_string(port) + "/redfish/v1/ > " + (dir / "root.json").string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << banner;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipeFds[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ReadJson(dir / "root.json").contains("RedfishVersion"));
 }
 
 TEST(SimBoot, SmbiosDumpIsReadByDmidecode) {
