@@ -168,19 +168,26 @@ def run_boot(args, name, vars_path, startup, interactive=None):
 
 
 def shell_step(q, command, start, marker):
-    """Types a command, then an echo of marker; returns the index past the
-    marker's output line (None on time-out) and the command's output."""
+    """Types a command, then (at the next prompt) an echo of marker; returns
+    the index past the marker's output line (None on time-out) and what the
+    command printed."""
     q.send(command)
+    # Keys typed while a command runs can be lost, so the marker waits for the
+    # prompt that follows the command's own output.
+    echoed = q.expect(re.escape(command) + r"\n", start)
+    if echoed is None or q.expect(r"\nFS0:\\> \Z", echoed) is None:
+        return None, ""
     q.send(f"echo {marker}")
-    end = q.expect(rf"^{re.escape(marker)}$", start)
+    end = q.expect(rf"^{re.escape(marker)}$", echoed)
     if end is None:
         return None, ""
     with q.lock:
         return end, q.text[start:end]
 
 
-def no_crash(c, text, name):
-    c.check("X64 Exception" not in text and "CALYRA-ASSERT:" not in text,
+def no_crash(c, text, name, reached):
+    # Absence proves nothing for a boot that never got through its script.
+    c.check(reached and "X64 Exception" not in text and "CALYRA-ASSERT:" not in text,
             f"{name}: no CPU exception and no assertion report on the console")
 
 
@@ -235,7 +242,7 @@ def first_boot(args, c, vars_path):
             "first: a second load reads port 443 back, writes nothing and succeeds")
     c.check(len(re.findall(r"^\s*[0-9A-F]+ 00000001 .*\\Calyra\.efi\s*$", state.get("drivers2", ""), re.M))
             == bindings_left, f"first: after the second load 'drivers' lists {bindings_left} binding(s) of \\Calyra.efi")
-    no_crash(c, text, "first")
+    no_crash(c, text, "first", reached)
     return reached
 
 
@@ -246,9 +253,9 @@ def second_boot(args, c, vars_path):
             "second: the board layer found the Setup variable of the first boot")
     c.check("CALYRA-DBG: [Calyra] CALYRA: SetupData->RFServiceIpPort - 443" in text,
             "second: the driver reads back the port written in the first boot")
-    c.check("SetVariable" not in text, "second: Setup is not written again")
+    c.check(reached and "SetVariable" not in text, "second: Setup is not written again")
     c.check("CALYRA-DBG: [Calyra] CALYRA: CalyraEntryPoint Success" in text, "second: the entry succeeds")
-    no_crash(c, text, "second")
+    no_crash(c, text, "second", reached)
 
 
 def mfg_boot(args, c, vars_path):
@@ -264,11 +271,11 @@ def mfg_boot(args, c, vars_path):
     c.check("CALYRA-DBG: [Calyra] Check Harlin MB run in MFG mode" in mfg, "mfg: trace 'Check Harlin MB run in MFG mode'")
     c.check(re.search(r"Image 'FS0:\\Calyra\.efi' error in StartImage: Unsupported", mfg) is not None,
             "mfg: the shell reports the load failed with Unsupported")
-    c.check("CalyraEntryPoint" not in mfg and "SetRedfishSettings" not in mfg and "normal mode" not in mfg.split(
+    c.check(reached and "CalyraEntryPoint" not in mfg and "SetRedfishSettings" not in mfg and "normal mode" not in mfg.split(
         "reads level 0")[-1], "mfg: nothing past the strap gate ran (no Setup read, no entry trace)")
     c.check("Check Harlin MB run in normal mode" in normal and "CALYRA: CalyraEntryPoint Success" in normal,
             "mfg: with the strap back at 1 the same image loads")
-    no_crash(c, text, "mfg")
+    no_crash(c, text, "mfg", reached)
 
 
 def main():
