@@ -194,3 +194,62 @@ TEST(CollectOdataLinksTest, AppendsAfterAGivenTail) {
 
 }  // namespace
 }  // namespace bmccom
+
+namespace bmccom {
+namespace {
+
+// Every allocation of a whole session-mode discovery and one forwarded
+// request fails in turn; each run must release all it took.
+TEST(AllocationSweepTest, DiscoveryAndForwardingLeakNothingWhenThePoolRunsDry) {
+  calyra::host::Machine machine;
+  machine.MakeCurrent();
+  const uint64_t baseline = machine.pool().stats().liveBlocks;
+  bool completed = false;
+  uint64_t runs = 0;
+  for (uint64_t n = 1; n < 2000 && !completed; ++n, ++runs) {
+    SCOPED_TRACE(n);
+    ScriptedRest rest;
+    rest.ThenJson(kRoot)
+        .Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t1"}, {"Location", "/redfish/v1/SessionService/Sessions/1"}}, ""})
+        .ThenJson(kInventory)
+        .ThenStatus(HTTP_STATUS_401_UNAUTHORIZED)
+        .Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t2"}, {"Location", "/redfish/v1/SessionService/Sessions/2"}}, ""})
+        .ThenJson("{}");
+    auto *instance = static_cast<CalyraInstanceData *>(AllocateZeroPool(sizeof(CalyraInstanceData)));
+    instance->Signature = CALYRA_INSTANCE_SIGNATURE;
+    instance->ControllerRest = &rest.protocol;
+    instance->AuthMode = CALYRA_AUTH_SESSION;
+    AsciiStrCpyS(instance->BmcIpText, sizeof(instance->BmcIpText), "169.254.0.17");
+    instance->BmcPort = 443;
+
+    const uint64_t failedBefore = machine.pool().stats().failedAllocations;
+    machine.pool().FailAllocationAt(n);
+    EFI_STATUS status = CalyraGetRootServiceRequest(instance);
+    if (!EFI_ERROR(status)) {
+      CHAR16 url[] = u"/redfish/v1/Systems";
+      EFI_HTTP_REQUEST_DATA data{HttpMethodGet, url};
+      EFI_HTTP_MESSAGE request{};
+      request.Data.Request = &data;
+      EFI_HTTP_MESSAGE response{};
+      (VOID) CalyraRestSendReceive(&instance->CalyraRestProtocol, &request, &response);
+      EXPECT_EQ(data.Url, url);
+      EXPECT_EQ(instance->RequestInProgress, 0);
+      FreePool(response.Data.Response);
+      HttpHeaderList received{response.HeaderCount, response.Headers};
+      HttpHeadersFree(&received);
+      FreePool(response.Body);
+    }
+    completed = machine.pool().stats().failedAllocations == failedBefore;
+    machine.pool().FailAllocationAt(0);
+    FreePool(instance->SessionToken);
+    FreePool(instance->SessionLocation);
+    CalyraFreeInstance(instance);
+    ASSERT_EQ(machine.pool().stats().liveBlocks, baseline) << machine.pool().LeakReport();
+    ASSERT_TRUE(machine.pool().badFrees().empty());
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(runs, 100u);  // the whole path allocates far more than a handful of blocks
+}
+
+}  // namespace
+}  // namespace bmccom

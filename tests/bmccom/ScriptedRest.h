@@ -66,21 +66,48 @@ struct ScriptedRest {
     Reply r = std::move(self->script.front());
     self->script.pop_front();
     if (EFI_ERROR(r.status)) return r.status;
+    // Pool exhaustion is a transport failure like any other: nothing is
+    // handed over then.
+    bool allocatedData = false;
     if (Response->Data.Response == nullptr) {
       Response->Data.Response = static_cast<EFI_HTTP_RESPONSE_DATA *>(AllocateZeroPool(sizeof(EFI_HTTP_RESPONSE_DATA)));
+      if (Response->Data.Response == nullptr) return EFI_OUT_OF_RESOURCES;
+      allocatedData = true;
+    }
+    EFI_HTTP_HEADER *headers = nullptr;
+    VOID *body = nullptr;
+    bool ok = true;
+    if (!r.headers.empty()) {
+      headers = static_cast<EFI_HTTP_HEADER *>(AllocateZeroPool(sizeof(EFI_HTTP_HEADER) * r.headers.size()));
+      ok = headers != nullptr;
+      for (size_t i = 0; ok && i < r.headers.size(); ++i) {
+        headers[i].FieldName = PoolCopy(r.headers[i].first);
+        headers[i].FieldValue = PoolCopy(r.headers[i].second);
+        ok = headers[i].FieldName != nullptr && headers[i].FieldValue != nullptr;
+      }
+    }
+    if (ok && !r.body.empty()) {
+      body = AllocateCopyPool(r.body.size(), r.body.data());  // exactly the body's bytes, no NUL
+      ok = body != nullptr;
+    }
+    if (!ok) {
+      for (size_t i = 0; headers != nullptr && i < r.headers.size(); ++i) {
+        FreePool(headers[i].FieldName);
+        FreePool(headers[i].FieldValue);
+      }
+      FreePool(headers);
+      FreePool(body);
+      if (allocatedData) {
+        FreePool(Response->Data.Response);
+        Response->Data.Response = nullptr;
+      }
+      return EFI_OUT_OF_RESOURCES;
     }
     Response->Data.Response->StatusCode = r.code;
     Response->HeaderCount = r.headers.size();
-    Response->Headers = r.headers.empty()
-                            ? nullptr
-                            : static_cast<EFI_HTTP_HEADER *>(AllocateZeroPool(sizeof(EFI_HTTP_HEADER) * r.headers.size()));
-    for (size_t i = 0; i < r.headers.size(); ++i) {
-      Response->Headers[i].FieldName = PoolCopy(r.headers[i].first);
-      Response->Headers[i].FieldValue = PoolCopy(r.headers[i].second);
-    }
-    // Exactly the body's bytes, no NUL: a transport owes none.
+    Response->Headers = headers;
     Response->BodyLength = r.body.size();
-    Response->Body = r.body.empty() ? nullptr : AllocateCopyPool(r.body.size(), r.body.data());
+    Response->Body = body;
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI GetServiceTime(EFI_REST_PROTOCOL *, EFI_TIME *) { return EFI_UNSUPPORTED; }
