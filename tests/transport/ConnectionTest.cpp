@@ -59,13 +59,21 @@ TEST_F(ConnectionTest, HangingBmcEndsAtTheTimeout) {
   emu_->set_faults({});
 }
 
-TEST_F(ConnectionTest, RefusedAndDroppedConnectionsAreDeviceErrors) {
+TEST_F(ConnectionTest, RefusedDroppedAndCutShortAnswersAreDeviceErrors) {
   bmc::Faults f;
   f.drop_connection_paths.insert("/redfish/v1/Systems/1");
   emu_->set_faults(f);
   EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/Systems/1", FirmwareHeaders(true)}).status, EFI_DEVICE_ERROR);
   emu_->set_faults({});
   EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/Systems/1", FirmwareHeaders(true)}).code, HTTP_STATUS_200_OK);
+
+  // An answer cut short is no answer: the firmware must not parse half a body.
+  f = {};
+  f.truncated_body_paths.insert("/redfish/v1/Chassis/1");
+  emu_->set_faults(f);
+  EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/Chassis/1", FirmwareHeaders(true)}).status, EFI_DEVICE_ERROR);
+  emu_->set_faults({});
+  EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/Chassis/1", FirmwareHeaders(true)}).code, HTTP_STATUS_200_OK);
 
   // Nothing listens any more: the connection is refused.
   transport_.reset();
