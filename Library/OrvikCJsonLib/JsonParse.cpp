@@ -17,6 +17,54 @@ inline CONST CHAR8 *SkipSpace(CONST CHAR8 *p) {
   return p;
 }
 
+// Bytes that end a run of plain string text: the closing quote, a backslash
+// and the input's NUL.
+struct ByteSet {
+  UINT8 Has[256];
+};
+constexpr ByteSet MakeStringStops() {
+  ByteSet Set{};
+  Set.Has[(UINT8)'"'] = 1;
+  Set.Has[(UINT8)'\\'] = 1;
+  Set.Has[0] = 1;
+  return Set;
+}
+constexpr ByteSet kStringStop = MakeStringStops();
+
+// The first quote, backslash or NUL at or after p. One table test per byte,
+// four to a step; no byte after the one it stops at is read, so the scan
+// never passes the input's NUL.
+inline CONST CHAR8 *ScanPlain(CONST CHAR8 *p) {
+  for (;; p += 4) {
+    if (kStringStop.Has[(UINT8)p[0]]) return p;
+    if (kStringStop.Has[(UINT8)p[1]]) return p + 1;
+    if (kStringStop.Has[(UINT8)p[2]]) return p + 2;
+    if (kStringStop.Has[(UINT8)p[3]]) return p + 3;
+  }
+}
+
+// Most names and values are a few bytes long, where a call to CopyMem costs
+// more than the copy: up to 16 bytes move as two overlapping words.
+inline VOID CopyText(CHAR8 *Out, CONST CHAR8 *In, UINTN n) {
+  if (n >= 8 && n <= 16) {
+    UINT64 Head, Tail;
+    __builtin_memcpy(&Head, In, 8);
+    __builtin_memcpy(&Tail, In + n - 8, 8);
+    __builtin_memcpy(Out, &Head, 8);
+    __builtin_memcpy(Out + n - 8, &Tail, 8);
+  } else if (n >= 4 && n < 8) {
+    UINT32 Head, Tail;
+    __builtin_memcpy(&Head, In, 4);
+    __builtin_memcpy(&Tail, In + n - 4, 4);
+    __builtin_memcpy(Out, &Head, 4);
+    __builtin_memcpy(Out + n - 4, &Tail, 4);
+  } else if (n < 4) {
+    for (UINTN i = 0; i < n; ++i) Out[i] = In[i];
+  } else {
+    CopyMem(Out, In, n);
+  }
+}
+
 inline INT32 HexValue(CHAR8 c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,6 +86,7 @@ JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev) {
 }
 
 CONST CHAR8 *ParseValue(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level);
+CONST CHAR8 *ReadString(CONST CHAR8 *Value, CHAR8 **Out);
 
 CONST CHAR8 *ParseArray(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   if (*Value != '[' || Level > JSON_MAX_NESTING) {
@@ -79,10 +128,8 @@ CONST CHAR8 *ParseObject(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   for (;;) {
     Last = AppendNode(Item, Last);
     if (Last == NULL) return NULL;
-    Value = JsonParseString(Last, SkipSpace(Value));
+    Value = ReadString(SkipSpace(Value), &Last->Name);
     if (Value == NULL) return NULL;
-    Last->Name = Last->ValueString;
-    Last->ValueString = NULL;
     Value = SkipSpace(Value);
     if (*Value != ':') {
       JsonErrorPosition = Value;
@@ -171,7 +218,14 @@ UINTN CopyEscaped(CHAR8 *Out, UINTN Cap, CONST CHAR8 *p, CONST CHAR8 *End) {
   UINTN n = 0;
   while (p < End && n < Cap) {
     if (*p != '\\') {
-      Out[n++] = *p++;
+      // A plain run ends at the next backslash or at End, whose byte is the
+      // closing quote or the NUL; the counting pass counted each of its bytes.
+      CONST CHAR8 *RunEnd = ScanPlain(p);
+      UINTN Run = (UINTN)(RunEnd - p);
+      if (Run > Cap - n) Run = Cap - n;
+      CopyText(Out + n, p, Run);
+      n += Run;
+      p += Run;
       continue;
     }
     CHAR8 e = p[1];  // present: the counting pass rejected a trailing backslash
@@ -202,6 +256,46 @@ UINTN CopyEscaped(CHAR8 *Out, UINTN Cap, CONST CHAR8 *p, CONST CHAR8 *End) {
   return n;
 }
 
+// Reads the string at Value (which must start with '"') into a new pool
+// block; returns the position after it, or NULL.
+CONST CHAR8 *ReadString(CONST CHAR8 *Value, CHAR8 **Out) {
+  if (*Value != '"') {
+    JsonErrorPosition = Value;
+    return NULL;
+  }
+  CONST CHAR8 *Start = Value + 1;
+  // Most strings have no escape: one scan finds the end, one copy keeps it.
+  CONST CHAR8 *p = ScanPlain(Start);
+
+  CHAR8 *Text;
+  if (*p != '\\') {
+    UINTN Length = (UINTN)(p - Start);
+    Text = static_cast<CHAR8 *>(AllocatePool(Length + 1));
+    if (Text == NULL) return NULL;
+    CopyText(Text, Start, Length);
+    Text[Length] = 0;
+  } else {
+    // Counting pass: one per character, a backslash passes over the next one.
+    // The count is a UINTN, so no length can wrap it into a short buffer.
+    UINTN Count = (UINTN)(p - Start);
+    while (*p == '\\') {
+      if (p[1] == 0) return NULL;
+      p += 2;
+      ++Count;
+      CONST CHAR8 *RunEnd = ScanPlain(p);
+      Count += (UINTN)(RunEnd - p);
+      p = RunEnd;
+    }
+    Text = static_cast<CHAR8 *>(AllocatePool(Count + 1));
+    if (Text == NULL) return NULL;
+    UINTN Written = CopyEscaped(Text, Count, Start, p);
+    Text[Written] = 0;
+  }
+  if (*p == '"') ++p;
+  *Out = Text;
+  return p;
+}
+
 }  // namespace
 
 UINT32 EFIAPI JsonParseHex4(IN CONST CHAR8 *Text) {
@@ -215,43 +309,12 @@ UINT32 EFIAPI JsonParseHex4(IN CONST CHAR8 *Text) {
 }
 
 CONST CHAR8 *EFIAPI JsonParseString(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) {
-  if (*Value != '"') {
-    JsonErrorPosition = Value;
-    return NULL;
-  }
-  CONST CHAR8 *Start = Value + 1;
-  CONST CHAR8 *p = Start;
-  // Most strings have no escape: one scan finds the end, one copy keeps it.
-  while (*p != '"' && *p != '\\' && *p != 0) ++p;
-
   CHAR8 *Text;
-  if (*p != '\\') {
-    UINTN Length = (UINTN)(p - Start);
-    Text = static_cast<CHAR8 *>(AllocatePool(Length + 1));
-    if (Text == NULL) return NULL;
-    CopyMem(Text, Start, Length);
-    Text[Length] = 0;
-  } else {
-    // Counting pass: one per character, a backslash passes over the next one.
-    // The count is a UINTN, so no length can wrap it into a short buffer.
-    UINTN Count = (UINTN)(p - Start);
-    while (*p != '"' && *p != 0) {
-      if (*p == '\\') {
-        if (p[1] == 0) return NULL;
-        ++p;
-      }
-      ++p;
-      ++Count;
-    }
-    Text = static_cast<CHAR8 *>(AllocatePool(Count + 1));
-    if (Text == NULL) return NULL;
-    UINTN Written = CopyEscaped(Text, Count, Start, p);
-    Text[Written] = 0;
-  }
-  if (*p == '"') ++p;
+  Value = ReadString(Value, &Text);
+  if (Value == NULL) return NULL;
   Item->Type = JsonString;
   Item->ValueString = Text;
-  return p;
+  return Value;
 }
 
 CONST CHAR8 *EFIAPI JsonParseNumber(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) {

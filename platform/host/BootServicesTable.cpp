@@ -30,13 +30,17 @@ EFI_STATUS EFIAPI GetMemoryMap(IN OUT UINTN *, OUT EFI_MEMORY_DESCRIPTOR *, OUT 
   return EFI_UNSUPPORTED;
 }
 
+// Called once per node and per string by the firmware's parsers: the machine
+// is looked up once, and the pool's common case is inline.
 EFI_STATUS EFIAPI AllocatePool(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer) {
-  BS_GUARD();
-  return M().pool().Allocate(PoolType, Size, Buffer);
+  Machine &m = M();
+  if (m.boot_services_ended()) return EFI_UNSUPPORTED;
+  return m.pool().Allocate(PoolType, Size, Buffer);
 }
 EFI_STATUS EFIAPI FreePool(IN VOID *Buffer) {
-  BS_GUARD();
-  return M().pool().Free(Buffer);
+  Machine &m = M();
+  if (m.boot_services_ended()) return EFI_UNSUPPORTED;
+  return m.pool().Free(Buffer);
 }
 
 EFI_STATUS EFIAPI CreateEvent(IN UINT32 Type, IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction,

@@ -23,22 +23,10 @@ constexpr bool kEveryBlockFromMalloc = true;
 constexpr bool kEveryBlockFromMalloc = false;
 #endif
 
-constexpr uint32_t kLive = 0xA11CE5EDu;
-constexpr uint32_t kFreed = 0xF4EEB10Cu;
 constexpr size_t kLargestClass = 65536;
 // Reserved, not committed: pages cost memory only once touched.
 constexpr size_t kReserve = size_t{4} << 30;
 constexpr size_t kChunk = size_t{256} << 10;
-
-constexpr unsigned ClassOf(size_t n) {
-  if (n == 0) n = 1;
-  if (n <= 1024) return unsigned((n + 15) >> 4);
-  size_t m = n - 1;
-  unsigned b = unsigned(std::bit_width(m));
-  unsigned shift = b - 3;
-  unsigned sub = unsigned(m >> shift);
-  return 65 + (b - 11) * 4 + (sub - 4);
-}
 
 constexpr size_t ClassSize(unsigned cls) {
   if (cls <= 64) return size_t{cls} * 16;
@@ -48,32 +36,17 @@ constexpr size_t ClassSize(unsigned cls) {
   return size_t{sub + 1} << (b - 3);
 }
 
-static_assert(ClassOf(1) == 1 && ClassSize(1) == 16);
-static_assert(ClassOf(1024) == 64 && ClassSize(64) == 1024);
-static_assert(ClassOf(1025) == 65 && ClassSize(65) == 1280);
-static_assert(ClassOf(1281) == 66 && ClassSize(66) == 1536);
-static_assert(ClassOf(kLargestClass) == 88 && ClassSize(88) == kLargestClass);
-
-bool ValidPoolType(EFI_MEMORY_TYPE type) {
-  // Pool types are the defined memory types other than conventional memory
-  // and the persistent range, plus the OEM and OS ranges.
-  uint32_t t = uint32_t(type);
-  if (t >= 0x70000000u) return true;
-  return t < EfiMaxMemoryType && t != EfiConventionalMemory && t != EfiPersistentMemory;
-}
+static_assert(Pool::ClassOf(0) == 1 && Pool::ClassOf(1) == 1 && ClassSize(1) == 16);
+static_assert(Pool::ClassOf(1024) == 64 && ClassSize(64) == 1024);
+static_assert(Pool::ClassOf(1025) == 65 && ClassSize(65) == 1280);
+static_assert(Pool::ClassOf(1281) == 66 && ClassSize(66) == 1536);
+static_assert(Pool::ClassOf(kLargestClass) == 88 && ClassSize(88) == kLargestClass);
 
 }  // namespace
 
-struct Pool::Header {
-  uint64_t tag;  // payload address ^ cookie: tells our blocks from others
-  uint64_t sequence;
-  uint64_t size;
-  uint32_t cls;
-  uint32_t state;
-};
-
 Pool::Pool() {
-  static_assert(sizeof(Header) == 32, "keeps payloads 16-byte aligned");
+  static_assert(sizeof(Header) == 16, "keeps payloads 16-byte aligned");
+  static_assert(kLargestClass <= kSizeMask, "every class size fits the header's size bits");
   std::random_device rd;
   cookie_ = (uint64_t(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
   if (!kEveryBlockFromMalloc) {
@@ -92,7 +65,7 @@ Pool::~Pool() {
   if (base_ != nullptr) munmap(base_, kReserve);
 }
 
-EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+EFI_STATUS Pool::AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   if (buffer == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
   if (failCountdown_ != 0 && --failCountdown_ == 0) {
     ++stats_.failedAllocations;
@@ -117,11 +90,7 @@ void *Pool::AllocateBlock(size_t size) {
     p = Carve(cls);
     if (p == nullptr) return nullptr;
   }
-  Header *h = reinterpret_cast<Header *>(static_cast<unsigned char *>(p) - sizeof(Header));
-  h->sequence = stats_.totalAllocations + 1;
-  h->size = size;
-  h->state = kLive;
-  Account(size);
+  MarkLive(p, size);
   return p;
 }
 
@@ -139,11 +108,7 @@ void *Pool::Carve(unsigned cls) {
   unsigned char *slot = carve_[cls];
   carve_[cls] += stride;
   chunks_[carveChunk_[cls]].end = carve_[cls];
-  Header *h = reinterpret_cast<Header *>(slot);
-  unsigned char *payload = slot + sizeof(Header);
-  h->tag = reinterpret_cast<uintptr_t>(payload) ^ cookie_;
-  h->cls = cls;
-  return payload;
+  return slot + sizeof(Header);
 }
 
 void *Pool::AllocateLarge(size_t size) {
@@ -151,49 +116,22 @@ void *Pool::AllocateLarge(size_t size) {
   auto *raw = static_cast<unsigned char *>(std::malloc(sizeof(Header) + std::max<size_t>(size, 1)));
   if (raw == nullptr) return nullptr;
   unsigned char *payload = raw + sizeof(Header);
-  Header *h = reinterpret_cast<Header *>(raw);
-  h->tag = reinterpret_cast<uintptr_t>(payload) ^ cookie_;
-  h->cls = 0;
-  h->sequence = stats_.totalAllocations + 1;
-  h->size = size;
-  h->state = kLive;
+  Header *h = HeaderOf(payload);
+  h->tag = LiveTag(payload);
+  h->info = (stats_.totalAllocations + 1) << kSizeBits;
   large_.emplace(payload, size);
   freedLarge_.erase(payload);
   Account(size);
   return payload;
 }
 
-void Pool::Account(size_t size) {
-  ++stats_.totalAllocations;
-  ++stats_.liveBlocks;
-  stats_.liveBytes += size;
-  if (stats_.liveBytes > stats_.peakBytes) stats_.peakBytes = stats_.liveBytes;
-}
-
-bool Pool::Owns(const void *p) const {
-  auto *c = static_cast<const unsigned char *>(p);
-  return c >= base_ + sizeof(Header) && c < next_ && (reinterpret_cast<uintptr_t>(c) & 15) == 0;
-}
-
-EFI_STATUS Pool::Free(VOID *buffer) {
+// Live size-class blocks were freed inline; what reaches here is NULL, a
+// malloc'd block or a bad free.
+EFI_STATUS Pool::FreeSlow(VOID *buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (Owns(buffer)) {
-    Header *h = reinterpret_cast<Header *>(static_cast<unsigned char *>(buffer) - sizeof(Header));
-    if (h->tag == (reinterpret_cast<uintptr_t>(buffer) ^ cookie_) && h->cls != 0) {
-      if (h->state == kLive) {
-        h->state = kFreed;
-        --stats_.liveBlocks;
-        stats_.liveBytes -= h->size;
-        *static_cast<void **>(buffer) = freeLists_[h->cls];
-        freeLists_[h->cls] = buffer;
-        return EFI_SUCCESS;
-      }
-      if (h->state == kFreed) {
-        RecordBadFree(BadFreeKind::kDouble, buffer);
-        return EFI_INVALID_PARAMETER;
-      }
-    }
-    RecordBadFree(BadFreeKind::kForeign, buffer);
+    bool freed = HeaderOf(buffer)->tag == (LiveTag(buffer) ^ kFreedMark);
+    RecordBadFree(freed ? BadFreeKind::kDouble : BadFreeKind::kForeign, buffer);
     return EFI_INVALID_PARAMETER;
   }
   auto it = large_.find(buffer);
@@ -223,12 +161,13 @@ std::vector<LiveBlock> Pool::LiveBlocks() const {
   for (const Chunk &c : chunks_) {
     for (unsigned char *s = c.start; s + c.stride <= c.end; s += c.stride) {
       const Header *h = reinterpret_cast<const Header *>(s);
-      if (h->state == kLive) out.push_back(LiveBlock{s + sizeof(Header), h->size, h->sequence});
+      const unsigned char *payload = s + sizeof(Header);
+      if (h->tag == LiveTag(payload)) out.push_back(LiveBlock{payload, h->info & kSizeMask, h->info >> kSizeBits});
     }
   }
   for (auto &[p, size] : large_) {
     const Header *h = reinterpret_cast<const Header *>(static_cast<const unsigned char *>(p) - sizeof(Header));
-    out.push_back(LiveBlock{p, size, h->sequence});
+    out.push_back(LiveBlock{p, size, h->info >> kSizeBits});
   }
   std::sort(out.begin(), out.end(), [](const LiveBlock &a, const LiveBlock &b) { return a.sequence < b.sequence; });
   return out;

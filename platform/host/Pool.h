@@ -4,6 +4,7 @@
 // blocks from foreign pointers and live blocks from freed ones, so bad frees
 // are counted and reported instead of corrupting the heap.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,9 +48,60 @@ class Pool {
   // EFI_INVALID_PARAMETER for an invalid pool type or a NULL Buffer,
   // EFI_OUT_OF_RESOURCES when injected or out of room. Blocks are 16-byte
   // aligned.
-  EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer);
+  //
+  // Firmware parsers allocate a block per node and per string, so the common
+  // case (a small block that its class's free list has, nothing injected) is
+  // inline here; everything else takes the out-of-line path, which checks
+  // and counts the same way.
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+    if (size <= kInlineLargest && failCountdown_ == 0 && buffer != nullptr &&
+        (type == EfiBootServicesData || ValidPoolType(type))) {
+      void *p = freeLists_[SmallClassOf(size)];
+      if (p != nullptr) {
+        freeLists_[SmallClassOf(size)] = *static_cast<void **>(p);
+        MarkLive(p, size);
+        *buffer = p;
+        return EFI_SUCCESS;
+      }
+    }
+    return AllocateSlow(type, size, buffer);
+  }
   // EFI_INVALID_PARAMETER for NULL, a double free or a foreign pointer.
-  EFI_STATUS Free(VOID *buffer);
+  EFI_STATUS Free(VOID *buffer) {
+    if (Owns(buffer)) {
+      Header *h = HeaderOf(buffer);
+      if (h->tag == LiveTag(buffer)) {
+        uint64_t size = h->info & kSizeMask;
+        h->tag ^= kFreedMark;
+        --stats_.liveBlocks;
+        stats_.liveBytes -= size;
+        unsigned cls = size <= kInlineLargest ? SmallClassOf(size) : ClassOf(size);
+        *static_cast<void **>(buffer) = freeLists_[cls];
+        freeLists_[cls] = buffer;
+        return EFI_SUCCESS;
+      }
+    }
+    return FreeSlow(buffer);
+  }
+
+  // Pool types are the defined memory types other than conventional memory
+  // and the persistent range, plus the OEM and OS ranges.
+  static bool ValidPoolType(EFI_MEMORY_TYPE type) {
+    uint32_t t = uint32_t(type);
+    if (t >= 0x70000000u) return true;
+    return t < EfiMaxMemoryType && t != EfiConventionalMemory && t != EfiPersistentMemory;
+  }
+
+  // Size classes: 16-byte steps up to 1 KiB, then four steps per power of two
+  // up to 64 KiB. Class 0 is never used, so its free list stays empty.
+  static constexpr unsigned SmallClassOf(size_t n) { return n == 0 ? 1u : unsigned((n + 15) >> 4); }
+  static constexpr unsigned ClassOf(size_t n) {
+    if (n <= kInlineLargest) return SmallClassOf(n);
+    size_t m = n - 1;
+    unsigned b = unsigned(std::bit_width(m));
+    unsigned sub = unsigned(m >> (b - 3));
+    return 65 + (b - 11) * 4 + (sub - 4);
+  }
 
   // The n-th allocation from now fails (1: the next one); 0 cancels.
   void FailAllocationAt(uint64_t n) { failCountdown_ = n; }
@@ -62,7 +114,17 @@ class Pool {
   std::string LeakReport() const;
 
  private:
-  struct Header;
+  // 16 bytes, so a small block costs one word pair beside its payload: a
+  // parsed document is tens of thousands of them, and its size in cache is
+  // what a parse costs.
+  struct Header {
+    uint64_t tag;   // payload address ^ cookie while live, ^ kFreedMark as well once freed
+    uint64_t info;  // sequence << kSizeBits | size; the size bits are 0 on malloc'd blocks (see large_)
+  };
+  static constexpr uint64_t kFreedMark = 0xF4EEB10CF4EEB10Cull;
+  static constexpr unsigned kSizeBits = 17;  // sizes up to the largest class, 64 KiB
+  static constexpr uint64_t kSizeMask = (uint64_t{1} << kSizeBits) - 1;
+  static constexpr size_t kInlineLargest = 1024;
   struct Chunk {
     unsigned char *start;
     unsigned char *end;  // carved so far
@@ -70,11 +132,33 @@ class Pool {
   };
   static constexpr unsigned kClassCount = 89;
 
+  EFI_STATUS AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer);
+  EFI_STATUS FreeSlow(VOID *buffer);
   void *AllocateBlock(size_t size);
   void *Carve(unsigned cls);
   void *AllocateLarge(size_t size);
-  bool Owns(const void *p) const;
-  void Account(size_t size);
+  static Header *HeaderOf(void *payload) {
+    return reinterpret_cast<Header *>(static_cast<unsigned char *>(payload) - sizeof(Header));
+  }
+  // NULL and malloc'd blocks fall outside the range.
+  bool Owns(const void *p) const {
+    auto *c = static_cast<const unsigned char *>(p);
+    return c >= base_ + sizeof(Header) && c < next_ && (reinterpret_cast<uintptr_t>(c) & 15) == 0;
+  }
+  uint64_t LiveTag(const void *payload) const { return reinterpret_cast<uintptr_t>(payload) ^ cookie_; }
+  // Header and accounting of a size-class block being handed out.
+  void MarkLive(void *p, size_t size) {
+    Header *h = HeaderOf(p);
+    h->tag = LiveTag(p);
+    h->info = (stats_.totalAllocations + 1) << kSizeBits | size;
+    Account(size);
+  }
+  void Account(size_t size) {
+    ++stats_.totalAllocations;
+    ++stats_.liveBlocks;
+    stats_.liveBytes += size;
+    if (stats_.liveBytes > stats_.peakBytes) stats_.peakBytes = stats_.liveBytes;
+  }
   void RecordBadFree(BadFreeKind kind, const void *p);
 
   PoolStats stats_;
