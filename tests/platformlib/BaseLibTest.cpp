@@ -14,9 +14,9 @@ TEST(BaseLib, Ipv4TextNeedsExactlyFourDecimalParts) {
     UINT8 a, b, c, d;
   } cases[] = {
       {"169.254.0.17", true, 169, 254, 0, 17}, {"0.0.0.0", true, 0, 0, 0, 0},
-      {"255.255.255.255", true, 255, 255, 255, 255}, {"256.1.1.1", false},
-      {"1.2.3", false}, {"1.2.3.4.5", false}, {"1.2.3.4 ", false}, {"1..3.4", false},
-      {"a.b.c.d", false}, {"", false}, {"1.2.3.1000", false},
+      {"255.255.255.255", true, 255, 255, 255, 255}, {"256.1.1.1", false, 0, 0, 0, 0},
+      {"1.2.3", false, 0, 0, 0, 0}, {"1.2.3.4.5", false, 0, 0, 0, 0}, {"1.2.3.4 ", false, 0, 0, 0, 0}, {"1..3.4", false, 0, 0, 0, 0},
+      {"a.b.c.d", false, 0, 0, 0, 0}, {"", false, 0, 0, 0, 0}, {"1.2.3.1000", false, 0, 0, 0, 0},
   };
   for (auto &c : cases) {
     EFI_IPv4_ADDRESS ip = {{9, 9, 9, 9}};
