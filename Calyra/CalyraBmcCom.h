@@ -49,7 +49,8 @@ VOID CalyraMakeHostText(IN CONST CalyraInstanceData *Instance, OUT CHAR8 Text[CA
                                                       IN UINTN BodyLength, OUT HttpHeaderList *ResponseHeaders OPTIONAL,
                                                       OUT CHAR8 **ResponseBody OPTIONAL, OUT UINTN *ResponseBodyLength,
                                                       OUT UINT32 *StatusCode);
-// The same, with the request body kept out of the trace (it holds a credential).
+// The same, with both bodies kept out of the trace: the request holds a
+// credential, and the answer may echo account data.
 [[nodiscard]] EFI_STATUS SendBmcRequestSecretBody(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
                                                   IN HttpHeaderList *Headers, IN CHAR8 *Body, IN UINTN BodyLength,
                                                   OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT UINT32 *StatusCode);

@@ -83,8 +83,10 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
     if (!Text) return EFI_OUT_OF_RESOURCES;
     CopyMem(Text.Get(), Response.Body, Response.BodyLength);
   }
+  // A session's answer may echo account data, so a secret exchange keeps
+  // both bodies out of the trace.
   DEBUG((DEBUG_INFO, "InitialSendRecieveBmcRequest: Status - %r Status Code - %d\n%a\n", Status, Code,
-         Text ? Text.Get() : ""));
+         (TraceBody && Text) ? Text.Get() : ""));
 
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "InitialSendRecieveBmcRequest: Send Command Error %r\n", Status));
