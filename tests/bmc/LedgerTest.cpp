@@ -37,6 +37,8 @@ TEST_F(LedgerTest, CredentialsNeverReachTheLedger) {
   EXPECT_EQ(header(ledger[1], "X-Auth-Token"), "<redacted>");
   EXPECT_EQ(header(ledger[2], "Authorization"), "<redacted>");
   EXPECT_EQ(header(ledger[3], "Authorization"), "<redacted>");
+  EXPECT_EQ(header(ledger[1], "Host"), "127.0.0.1:" + std::to_string(emu_->port()));
+  EXPECT_EQ(header(ledger[1], "REMOTE_ADDR"), "(absent)");  // only headers the client sent
 
   std::string text;
   for (const auto& e : ledger) text += LedgerEntryToJson(e) + "\n";

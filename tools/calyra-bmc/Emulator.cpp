@@ -387,6 +387,8 @@ void Emulator::Impl::Record(const httplib::Request& req, int status, size_t resp
   e.status = status;
   e.connection_id = req.remote_addr + ":" + std::to_string(req.remote_port);
   for (const auto& [k, v] : req.headers) {
+    // The library files the socket addresses among the headers; they were not sent.
+    if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT") continue;
     const bool secret = IEquals(k, "Authorization") || IEquals(k, "X-Auth-Token");
     e.request_headers.emplace_back(k, secret ? "<redacted>" : v);
   }

@@ -36,16 +36,16 @@ int main(int argc, char** argv) {
       "Emulated BMC: serves a Redfish mockup over HTTPS with sessions, Basic authentication,\n"
       "the inventory upload resource and injectable faults. Logs one line per request to stderr."};
   app.add_option("--port", port, "TCP port to listen on; 0 picks a free one")->check(CLI::Range(0, 65535))->capture_default_str();
-  app.add_option("--state", state, "Folder for the CA and server keys, made at first start and reused; the CA to trust is DIR/ca.pem")->required();
-  app.add_option("--mockup", mockup, "Serve this mockup folder (long redfish/v1/... or short layout) instead of the built-in one")->check(CLI::ExistingDirectory);
+  app.add_option("--state", state, "Folder for the key material, made at first start and reused later: ca.pem (the CA a client must trust), ca.key, server.pem, server.key and the untrusted-* set used by --untrusted-cert; keys are mode 0600")->required();
+  app.add_option("--mockup", mockup, "Serve this mockup folder instead of the built-in one; either DIR/redfish/v1/.../index.json or DIR/index.json as /redfish/v1")->check(CLI::ExistingDirectory);
   app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
-  auto* user_opt = app.add_option("--user", user, "Account user name (default: the firmware's build-time account)");
-  auto* pw_opt = app.add_option("--password-file", password_file, "File holding the account's password (a trailing newline is ignored)")->check(CLI::ExistingFile);
+  auto* user_opt = app.add_option("--user", user, "Account user name; with --password-file it replaces the default account, which is the firmware's build-time user and password");
+  auto* pw_opt = app.add_option("--password-file", password_file, "File holding the password of --user (a trailing newline is ignored); passwords are never taken on the command line")->check(CLI::ExistingFile);
   user_opt->needs(pw_opt);
   pw_opt->needs(user_opt);
-  app.add_option("--session-timeout", cfg.session_idle_timeout_s, "Seconds an idle session lives")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--session-timeout", cfg.session_idle_timeout_s, "Seconds an idle session lives before its token is refused")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--max-sessions", cfg.max_sessions, "Open sessions allowed at once; one more is refused with 503")->check(CLI::PositiveNumber)->capture_default_str();
-  app.add_option("--ledger", ledger, "Also write every request as a JSON line to this file (credentials redacted)");
+  app.add_option("--ledger", ledger, "Also write every request as a JSON line to FILE (method, path, status, connection, headers with credentials redacted, sizes, time)");
   app.add_flag("--untrusted-cert", cfg.faults.untrusted_certificate, "Fault: present a server certificate from a CA nobody trusts");
   app.add_option("--expire-sessions-after", cfg.faults.expire_sessions_after_requests, "Fault: a session dies after N authenticated requests")->check(CLI::NonNegativeNumber);
   app.add_option("--status-for", status_for, "Fault: PATH=CODE answers HTTP status CODE for that exact path (repeatable)");
@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
   app.add_option("--truncate", truncate, "Fault: for PATH announce the full Content-Length, send half the body, close (repeatable)");
   app.add_option("--malformed", malformed, "Fault: answer 200 with a body that is not valid JSON for PATH (repeatable)");
   app.add_flag("--absolute-location", cfg.faults.absolute_session_location, "Fault: session Location header as an absolute https URL");
+  app.footer(
+      "Paths in fault options are Redfish paths such as /redfish/v1/Systems/1. Once ready it prints\n"
+      "  calyra-bmc listening on https://ADDR:PORT (CA: DIR/ca.pem)\n"
+      "and runs until SIGINT or SIGTERM. Example:\n"
+      "  calyra-bmc --port 8443 --state /tmp/bmc --status-for /redfish/v1/Systems=503 --delay-ms 20");
   CLI11_PARSE(app, argc, argv);
 
   cfg.port = static_cast<uint16_t>(port);
