@@ -19,41 +19,55 @@ int main(int argc, char **argv) {
   std::string scenarioHelp = "Fault scenario of the built-in emulator:";
   for (const Scenario &s : kScenarios) scenarioHelp += std::string("\n  ") + s.name + ": " + s.summary;
 
+  // The help names each argument once ("FILE", not "TEXT:FILE").
+  const CLI::Validator existingFile = CLI::Validator(CLI::ExistingFile).description("");
+  const CLI::Validator existingDir = CLI::Validator(CLI::ExistingDirectory).description("");
+
   BootOptions boot;
   CLI::App *bootCmd = app.add_subcommand("boot", "Run a whole boot and report it (the main job)");
   auto *bmcOpt = bootCmd->add_option("--bmc", boot.bmc,
                                      "Real BMC as HOST[:PORT] (port 443 by default); the firmware's composed address "
-                                     "(169.254.0.17:443 or Setup's) is mapped to it");
+                                     "(169.254.0.17:443 or Setup's) is mapped to it")
+                     ->type_name("HOST[:PORT]");
   bootCmd->add_option("--ca", boot.caFile, "CA certificate (PEM) that signed the real BMC's certificate")
-      ->check(CLI::ExistingFile)
+      ->check(existingFile)
+      ->type_name("FILE")
       ->needs(bmcOpt);
   bootCmd->add_option("--mockup", boot.mockupDir, "Serve this DMTF-layout mockup folder from the built-in emulator")
-      ->check(CLI::ExistingDirectory)
+      ->check(existingDir)
+      ->type_name("DIR")
       ->excludes(bmcOpt);
   bootCmd->add_option("--profile", boot.profileFile, "Machine profile (JSON; see tools/calyra-sim/profiles/default.json)")
-      ->check(CLI::ExistingFile);
+      ->check(existingFile)
+      ->type_name("FILE");
   bootCmd->add_option("--auth", boot.auth, "Authentication mode the firmware uses (sets Setup RFAuthMode)")
-      ->check(CLI::IsMember({"basic", "session", "none"}));
-  bootCmd->add_option("--user", boot.user, "Firmware account user name (sets the RedfishFWCredentials variable)");
+      ->check(CLI::IsMember({"basic", "session", "none"}))
+      ->type_name("MODE");
+  bootCmd->add_option("--user", boot.user, "Firmware account user name (sets the RedfishFWCredentials variable)")
+      ->type_name("NAME");
   bootCmd->add_option("--password-file", boot.passwordFile,
                       "File holding the firmware account's password; a password is never taken on the command line")
-      ->check(CLI::ExistingFile);
+      ->check(existingFile)
+      ->type_name("FILE");
   bootCmd->add_option("--setup", boot.setup,
                       "Set a Setup field before the first boot: RFEnable, RFAuthMode, RFServiceIp, "
                       "RFServiceSubnetMask, RFServiceIpPort (repeatable)")
       ->type_name("FIELD=VALUE");
   bootCmd->add_option("--scenario", boot.scenario, scenarioHelp)
       ->check(CLI::IsMember(ScenarioNames()))
+      ->type_name("NAME")
       ->excludes(bmcOpt);
-  bootCmd->add_option("--json", boot.jsonFile, "Write the JSON report here");
-  bootCmd->add_option("--har", boot.harFile, "Write every exchange as a HAR 1.2 file (credentials redacted)");
-  bootCmd->add_option("--smbios-dump", boot.smbiosDumpFile, "Write the SMBIOS table as `dmidecode --from-dump` reads it");
+  bootCmd->add_option("--json", boot.jsonFile, "Write the JSON report here")->type_name("FILE");
+  bootCmd->add_option("--har", boot.harFile, "Write every exchange as a HAR 1.2 file (credentials redacted)")->type_name("FILE");
+  bootCmd->add_option("--smbios-dump", boot.smbiosDumpFile, "Write the SMBIOS table as `dmidecode --from-dump` reads it")->type_name("FILE");
   bootCmd->add_option("--trace-level", boot.traceLevel, "Driver trace lines shown: error, info, all or none")
       ->check(CLI::IsMember({"error", "info", "all", "none"}))
+      ->type_name("LEVEL")
       ->capture_default_str();
   bootCmd->add_option("--state", boot.stateDir,
                       "Keep the NV store and the emulator's keys in this folder across runs (default: a fresh "
-                      "temporary folder per run)");
+                      "temporary folder per run)")
+      ->type_name("DIR");
   bootCmd->add_flag("--no-color", boot.noColor, "No colour, even on a terminal");
   bootCmd->add_flag("--quiet", boot.quiet, "Print the verdict line only");
 
@@ -62,10 +76,10 @@ int main(int argc, char **argv) {
   bmcCmd->add_option("--port", bmc.port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535))->capture_default_str();
   bmcCmd->add_option("--state", bmc.stateDir, "Folder for the CA and server keys, reused across runs (default: a temporary folder)");
   bmcCmd->add_option("--mockup", bmc.mockupDir, "Serve this DMTF-layout mockup folder instead of the built-in one")
-      ->check(CLI::ExistingDirectory);
+      ->check(existingDir);
   auto *bmcUser = bmcCmd->add_option("--user", bmc.user, "Account user name (default: the firmware's build-time account)");
   auto *bmcPw = bmcCmd->add_option("--password-file", bmc.passwordFile, "File holding the account's password")
-                    ->check(CLI::ExistingFile);
+                    ->check(existingFile);
   bmcUser->needs(bmcPw);
   bmcPw->needs(bmcUser);
   bmcCmd->add_option("--scenario", bmc.scenario, "Serve with a scenario's faults (untrusted-cert, session-expiry, slow-bmc)")
