@@ -27,15 +27,17 @@ TEST_F(ConnectionTest, ManyRequestsShareOneHandshake) {
 TEST_F(ConnectionTest, ConnectionClosedByARestartedBmcIsReplacedUnnoticed) {
   // The relay closes the kept-alive connection the moment the BMC goes
   // down, as a restarting board does.
-  const uint16_t port = emu_->port();
-  LoopbackProxy relay(port);
+  LoopbackProxy relay(emu_->port());
   transport_->options().endpoints.begin()->second = "127.0.0.1:" + std::to_string(relay.port());
   ASSERT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).code, HTTP_STATUS_200_OK);
   ASSERT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).code, HTTP_STATUS_200_OK);
   ASSERT_EQ(transport_->handshakes(), 1u);
 
   relay.DropConnections();
-  StartEmulator({}, port);  // same state folder: same CA, fresh service
+  // Same state folder: same CA, a fresh service. A new port, so no other
+  // test can take the old one in between; the relay hides the change.
+  StartEmulator({});
+  relay.set_upstream(emu_->port());
   Answer a = Exchange({HttpMethodGet, "/redfish/v1/Systems/1", FirmwareHeaders(true)});
   EXPECT_EQ(a.status, EFI_SUCCESS) << transport_->exchanges().back().error;
   EXPECT_EQ(a.code, HTTP_STATUS_200_OK);

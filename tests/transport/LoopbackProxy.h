@@ -20,11 +20,13 @@ class LoopbackProxy {
   uint16_t port() const { return port_; }
   // Returns once every relayed connection is closed; new ones are accepted.
   void DropConnections();
+  // Where new connections go from now on.
+  void set_upstream(uint16_t port) { upstreamPort_ = port; }
 
  private:
   void Serve();
 
-  uint16_t upstreamPort_;
+  std::atomic<uint16_t> upstreamPort_;
   uint16_t port_ = 0;
   int listen_ = -1;
   int wake_[2] = {-1, -1};

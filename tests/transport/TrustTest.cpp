@@ -41,8 +41,8 @@ TEST_F(TrustTest, EmptyStoreTrustsNothingEvenWithASystemBundle) {
 TEST_F(TrustTest, CertificateFromAnUntrustedCaIsAborted) {
   bmc::Config cfg;
   cfg.faults.untrusted_certificate = true;
-  const uint16_t port = emu_->port();
-  StartEmulator(cfg, port);
+  StartEmulator(cfg);
+  transport_ = MakeTransport();
   Answer a = Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)});
   EXPECT_EQ(a.status, EFI_ABORTED) << transport_->exchanges().back().error;
   EXPECT_TRUE(Ledger().empty());
