@@ -1,5 +1,6 @@
 // `calyra-sim bmc`: the emulator alone, for curl or another Redfish client.
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <csignal>
 #include <filesystem>
@@ -20,7 +21,15 @@ int RunBmcCommand(const BmcOptions &o) {
   cfg.log_requests = true;
   cfg.mockup_dir = o.mockupDir;
   std::string state = o.stateDir;
-  if (state.empty()) state = (fs::temp_directory_path() / "calyra-sim-bmc").string();
+  if (state.empty()) {
+    // A fresh private folder: a fixed name under the shared temp folder
+    // could be made beforehand by someone else, with keys of their choosing.
+    state = (fs::temp_directory_path() / "calyra-sim-bmc-XXXXXX").string();
+    if (::mkdtemp(state.data()) == nullptr) {
+      std::cerr << "calyra-sim bmc: cannot make a state folder\n";
+      return 1;
+    }
+  }
   fs::create_directories(state);
   cfg.state_dir = state;
   if (!o.user.empty()) cfg.accounts.push_back({o.user, ReadPasswordFile(o.passwordFile)});
