@@ -84,8 +84,9 @@ EFI_STATUS GetIpSettings(OUT BOOLEAN *AddressValid, OUT BOOLEAN *MaskValid, OUT 
   UINTN Size = 0;
   PoolPtr<UINT8> Setup;
   EFI_STATUS Status = CalyraReadSetup(&gCalyraSetupVariableGuid, &Attributes, &Size, (VOID **)Setup.Out());
-  // A variable too short for the fields is no more usable than a missing one.
-  if (!EFI_ERROR(Status) && Setup && Size < SETUP_RF_MIN_SIZE) Status = EFI_BAD_BUFFER_SIZE;
+  // A variable too short for the fields (an empty one too) is no more usable
+  // than a missing one.
+  if (!EFI_ERROR(Status) && (!Setup || Size < SETUP_RF_MIN_SIZE)) Status = EFI_BAD_BUFFER_SIZE;
   DEBUG((DEBUG_INFO, "CALYRA: GetIpSettingsVariable Status - %r\n", Status));
   if (EFI_ERROR(Status) || !Setup) return Status;
 

@@ -185,7 +185,10 @@ TEST_F(HostIpTest, MissingOrShortSetupSetsNoOutputs) {
     size_t size;
     EFI_STATUS status;
   };
-  const Case cases[] = {{false, 0, EFI_NOT_FOUND}, {true, 171, EFI_BAD_BUFFER_SIZE}, {true, 100, EFI_BAD_BUFFER_SIZE}};
+  const Case cases[] = {{false, 0, EFI_NOT_FOUND},
+                        {true, 171, EFI_BAD_BUFFER_SIZE},
+                        {true, 100, EFI_BAD_BUFFER_SIZE},
+                        {true, 0, EFI_BAD_BUFFER_SIZE}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.size);
     machine_.variables().nv().Erase(calyra::host::VariableKey{u"Setup", gCalyraSetupVariableGuid});
