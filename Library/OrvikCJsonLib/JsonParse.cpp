@@ -1,81 +1,30 @@
 // The parser: BMC response text to a JsonNode tree. Every byte the BMC sends
 // passes through here, so it reads each byte at most a couple of times, never
 // past the input's NUL, and allocates only the blocks the tree keeps.
-#include "OrvikCJsonLib.h"
+#include "JsonParseText.h"
 
-#include "Library/BaseMemoryLib.h"
-#include "Library/MemoryAllocationLib.h"
+using namespace JsonText;
 
 namespace {
 
-inline bool IsDigit(CHAR8 c) { return (UINT8)(c - '0') < 10; }
-// Bytes 0x01 to 0x20 are all whitespace here; NUL ends the input.
-inline bool IsSpace(CHAR8 c) { return (UINT8)(c - 1) < 0x20; }
+// Values other than numbers never use the exact-number fields, and only the
+// parser sets JsonHasExactNumber (on numbers), so the parser's records for
+// them end after Name. A parsed document is mostly such nodes, and the
+// memory a parse and a delete pass over is most of what they cost.
+constexpr UINTN kSharedNodeSize = OFFSET_OF(JsonNode, NumberText);
 
-inline CONST CHAR8 *SkipSpace(CONST CHAR8 *p) {
-  while (IsSpace(*p)) ++p;
-  return p;
-}
-
-// Bytes that end a run of plain string text: the closing quote, a backslash
-// and the input's NUL.
-struct ByteSet {
-  UINT8 Has[256];
-};
-constexpr ByteSet MakeStringStops() {
-  ByteSet Set{};
-  Set.Has[(UINT8)'"'] = 1;
-  Set.Has[(UINT8)'\\'] = 1;
-  Set.Has[0] = 1;
-  return Set;
-}
-constexpr ByteSet kStringStop = MakeStringStops();
-
-// The first quote, backslash or NUL at or after p. One table test per byte,
-// four to a step; no byte after the one it stops at is read, so the scan
-// never passes the input's NUL.
-inline CONST CHAR8 *ScanPlain(CONST CHAR8 *p) {
-  for (;; p += 4) {
-    if (kStringStop.Has[(UINT8)p[0]]) return p;
-    if (kStringStop.Has[(UINT8)p[1]]) return p + 1;
-    if (kStringStop.Has[(UINT8)p[2]]) return p + 2;
-    if (kStringStop.Has[(UINT8)p[3]]) return p + 3;
-  }
-}
-
-// Most names and values are a few bytes long, where a call to CopyMem costs
-// more than the copy: up to 16 bytes move as two overlapping words.
-inline VOID CopyText(CHAR8 *Out, CONST CHAR8 *In, UINTN n) {
-  if (n >= 8 && n <= 16) {
-    UINT64 Head, Tail;
-    __builtin_memcpy(&Head, In, 8);
-    __builtin_memcpy(&Tail, In + n - 8, 8);
-    __builtin_memcpy(Out, &Head, 8);
-    __builtin_memcpy(Out + n - 8, &Tail, 8);
-  } else if (n >= 4 && n < 8) {
-    UINT32 Head, Tail;
-    __builtin_memcpy(&Head, In, 4);
-    __builtin_memcpy(&Tail, In + n - 4, 4);
-    __builtin_memcpy(Out, &Head, 4);
-    __builtin_memcpy(Out + n - 4, &Tail, 4);
-  } else if (n < 4) {
-    for (UINTN i = 0; i < n; ++i) Out[i] = In[i];
+// Links a fresh zero-filled node after Prev, or as Parent's first child; the
+// full record when the value it will hold is a number.
+JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev, bool Number) {
+  JsonNode *Node;
+  if (Number) {
+    Node = JsonNewNode();
+    if (Node == NULL) return NULL;
   } else {
-    CopyMem(Out, In, n);
+    Node = static_cast<JsonNode *>(AllocatePool(kSharedNodeSize));
+    if (Node == NULL) return NULL;
+    __builtin_memset(static_cast<VOID *>(Node), 0, kSharedNodeSize);
   }
-}
-
-inline INT32 HexValue(CHAR8 c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Links a fresh node after Prev, or as Parent's first child.
-JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev) {
-  JsonNode *Node = JsonNewNode();
-  if (Node == NULL) return NULL;
   if (Prev == NULL) {
     Parent->Child = Node;
   } else {
@@ -86,7 +35,6 @@ JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev) {
 }
 
 CONST CHAR8 *ParseValue(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level);
-CONST CHAR8 *ReadString(CONST CHAR8 *Value, CHAR8 **Out);
 
 CONST CHAR8 *ParseArray(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   if (*Value != '[' || Level > JSON_MAX_NESTING) {
@@ -100,9 +48,10 @@ CONST CHAR8 *ParseArray(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   JsonNode *Last = NULL;
   for (;;) {
     // Linked before it is filled, so a failure below is freed with the tree.
-    Last = AppendNode(Item, Last);
+    Value = SkipSpace(Value);
+    Last = AppendNode(Item, Last, StartsNumber(*Value));
     if (Last == NULL) return NULL;
-    Value = ParseValue(Last, SkipSpace(Value), Level);
+    Value = ParseValue(Last, Value, Level);
     if (Value == NULL) return NULL;
     Value = SkipSpace(Value);
     if (*Value != ',') break;
@@ -126,16 +75,28 @@ CONST CHAR8 *ParseObject(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
 
   JsonNode *Last = NULL;
   for (;;) {
-    Last = AppendNode(Item, Last);
-    if (Last == NULL) return NULL;
-    Value = ReadString(SkipSpace(Value), &Last->Name);
-    if (Value == NULL) return NULL;
+    // The key is found before the member's node is made, so the node can be
+    // sized for its value; the node is still allocated before the key's
+    // text, and every failure is the one the steps in order would give.
     Value = SkipSpace(Value);
-    if (*Value != ':') {
+    StringSpan Key;
+    if (*Value != '"') {
+      if (AppendNode(Item, Last, false) == NULL) return NULL;
       JsonErrorPosition = Value;
       return NULL;
     }
-    Value = ParseValue(Last, SkipSpace(Value + 1), Level);
+    if (!ScanString(Value + 1, &Key)) return NULL;
+    CONST CHAR8 *Colon = SkipSpace(AfterString(Key));
+    CONST CHAR8 *Member = *Colon == ':' ? SkipSpace(Colon + 1) : Colon;
+    Last = AppendNode(Item, Last, *Colon == ':' && StartsNumber(*Member));
+    if (Last == NULL) return NULL;
+    Last->Name = MakeString(Key);
+    if (Last->Name == NULL) return NULL;
+    if (*Colon != ':') {
+      JsonErrorPosition = Colon;
+      return NULL;
+    }
+    Value = ParseValue(Last, Member, Level);
     if (Value == NULL) return NULL;
     Value = SkipSpace(Value);
     if (*Value != ',') break;
@@ -186,136 +147,7 @@ CONST CHAR8 *ParseValue(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   return NULL;
 }
 
-// Writes Code as UTF-8; returns the bytes written.
-UINTN PutUtf8(CHAR8 *Out, UINT32 Code) {
-  if (Code < 0x80) {
-    Out[0] = (CHAR8)Code;
-    return 1;
-  }
-  if (Code < 0x800) {
-    Out[0] = (CHAR8)(0xC0 | (Code >> 6));
-    Out[1] = (CHAR8)(0x80 | (Code & 0x3F));
-    return 2;
-  }
-  if (Code < 0x10000) {
-    Out[0] = (CHAR8)(0xE0 | (Code >> 12));
-    Out[1] = (CHAR8)(0x80 | ((Code >> 6) & 0x3F));
-    Out[2] = (CHAR8)(0x80 | (Code & 0x3F));
-    return 3;
-  }
-  Out[0] = (CHAR8)(0xF0 | (Code >> 18));
-  Out[1] = (CHAR8)(0x80 | ((Code >> 12) & 0x3F));
-  Out[2] = (CHAR8)(0x80 | ((Code >> 6) & 0x3F));
-  Out[3] = (CHAR8)(0x80 | (Code & 0x3F));
-  return 4;
-}
-
-// Copies the escaped text [p, End) into Out (room for Cap bytes besides the
-// NUL). Escapes never reach past End: an escape whose four hex characters
-// would run into the closing quote or the input's end contributes nothing and
-// the string ends there, so the copy can never outrun the counting pass.
-UINTN CopyEscaped(CHAR8 *Out, UINTN Cap, CONST CHAR8 *p, CONST CHAR8 *End) {
-  UINTN n = 0;
-  while (p < End && n < Cap) {
-    if (*p != '\\') {
-      // A plain run ends at the next backslash or at End, whose byte is the
-      // closing quote or the NUL; the counting pass counted each of its bytes.
-      CONST CHAR8 *RunEnd = ScanPlain(p);
-      UINTN Run = (UINTN)(RunEnd - p);
-      if (Run > Cap - n) Run = Cap - n;
-      CopyText(Out + n, p, Run);
-      n += Run;
-      p += Run;
-      continue;
-    }
-    CHAR8 e = p[1];  // present: the counting pass rejected a trailing backslash
-    switch (e) {
-      case 'b': Out[n++] = 0x08; p += 2; continue;
-      case 'f': Out[n++] = 0x0C; p += 2; continue;
-      case 'n': Out[n++] = 0x0A; p += 2; continue;
-      case 'r': Out[n++] = 0x0D; p += 2; continue;
-      case 't': Out[n++] = 0x09; p += 2; continue;
-      case 'u': break;
-      default: Out[n++] = e; p += 2; continue;
-    }
-    if (End - p < 6) return n;
-    UINT32 Code = JsonParseHex4(p + 2);
-    p += 6;
-    if (Code == 0 || (Code >= 0xDC00 && Code <= 0xDFFF)) continue;
-    if (Code >= 0xD800 && Code <= 0xDBFF) {
-      if (End - p < 2 || p[0] != '\\' || p[1] != 'u') continue;
-      if (End - p < 6) return n;
-      UINT32 Low = JsonParseHex4(p + 2);
-      p += 6;
-      if (Low < 0xDC00 || Low > 0xDFFF) continue;
-      Code = 0x10000 + (((Code & 0x3FF) << 10) | (Low & 0x3FF));
-    }
-    if (Cap - n < 4) return n;
-    n += PutUtf8(Out + n, Code);
-  }
-  return n;
-}
-
-// Reads the string at Value (which must start with '"') into a new pool
-// block; returns the position after it, or NULL.
-CONST CHAR8 *ReadString(CONST CHAR8 *Value, CHAR8 **Out) {
-  if (*Value != '"') {
-    JsonErrorPosition = Value;
-    return NULL;
-  }
-  CONST CHAR8 *Start = Value + 1;
-  // Most strings have no escape: one scan finds the end, one copy keeps it.
-  CONST CHAR8 *p = ScanPlain(Start);
-
-  CHAR8 *Text;
-  if (*p != '\\') {
-    UINTN Length = (UINTN)(p - Start);
-    Text = static_cast<CHAR8 *>(AllocatePool(Length + 1));
-    if (Text == NULL) return NULL;
-    CopyText(Text, Start, Length);
-    Text[Length] = 0;
-  } else {
-    // Counting pass: one per character, a backslash passes over the next one.
-    // The count is a UINTN, so no length can wrap it into a short buffer.
-    UINTN Count = (UINTN)(p - Start);
-    while (*p == '\\') {
-      if (p[1] == 0) return NULL;
-      p += 2;
-      ++Count;
-      CONST CHAR8 *RunEnd = ScanPlain(p);
-      Count += (UINTN)(RunEnd - p);
-      p = RunEnd;
-    }
-    Text = static_cast<CHAR8 *>(AllocatePool(Count + 1));
-    if (Text == NULL) return NULL;
-    UINTN Written = CopyEscaped(Text, Count, Start, p);
-    Text[Written] = 0;
-  }
-  if (*p == '"') ++p;
-  *Out = Text;
-  return p;
-}
-
 }  // namespace
-
-UINT32 EFIAPI JsonParseHex4(IN CONST CHAR8 *Text) {
-  UINT32 Code = 0;
-  for (UINTN i = 0; i < 4; ++i) {
-    INT32 d = HexValue(Text[i]);
-    if (d < 0) return 0;
-    Code = (Code << 4) | (UINT32)d;
-  }
-  return Code;
-}
-
-CONST CHAR8 *EFIAPI JsonParseString(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) {
-  CHAR8 *Text;
-  Value = ReadString(Value, &Text);
-  if (Value == NULL) return NULL;
-  Item->Type = JsonString;
-  Item->ValueString = Text;
-  return Value;
-}
 
 CONST CHAR8 *EFIAPI JsonParseNumber(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) {
   CONST CHAR8 *p = Value;
