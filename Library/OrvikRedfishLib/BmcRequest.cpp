@@ -86,11 +86,18 @@ EFI_STATUS EFIAPI SendRecieveBmcRequest(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_
   EFI_HTTP_MESSAGE Request = {};
   EFI_HTTP_MESSAGE Response = {};
   // Declared in this order so that scope exit releases the response data
-  // block, then the response headers and body, then the request data.
+  // block, then the response headers and body, then the request data. The
+  // data block belongs to the message, not to this frame: the driver's REST
+  // wrapper releases it and the transport supplies a new one when a request
+  // is resent after a session re-creation, so what is freed is whatever the
+  // message holds at the end.
   auto RequestData = AllocateZeroPoolFor<EFI_HTTP_REQUEST_DATA>();
-  ScopeExit ResponseOwner([&Response] { FreeResponse(&Response); });
-  auto ResponseData = AllocateZeroPoolFor<EFI_HTTP_RESPONSE_DATA>();
-  if (!RequestData || !ResponseData) return EFI_OUT_OF_RESOURCES;
+  ScopeExit ResponseOwner([&Response] {
+    FreePool(Response.Data.Response);
+    FreeResponse(&Response);
+  });
+  Response.Data.Response = (EFI_HTTP_RESPONSE_DATA *)AllocateZeroPool(sizeof(EFI_HTTP_RESPONSE_DATA));
+  if (!RequestData || Response.Data.Response == NULL) return EFI_OUT_OF_RESOURCES;
 
   RequestData->Method = Method;
   RequestData->Url = Url;
@@ -104,8 +111,6 @@ EFI_STATUS EFIAPI SendRecieveBmcRequest(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_
     Request.Body = Body;
     Request.BodyLength = BodyLength;
   }
-  Response.Data.Response = ResponseData.Get();
-
   PrintBmcRequest(Method, Url, &Request);
 
   EFI_REST_PROTOCOL *Found = FindCalyraRest();
@@ -116,13 +121,13 @@ EFI_STATUS EFIAPI SendRecieveBmcRequest(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_
   }
 
   EFI_STATUS Status = Rest->SendReceive(Rest, &Request, &Response);
-  DEBUG((DEBUG_INFO, "\nRF_LIBRARY: SendRecieveBmcRequest Status - %r Status Code - %d\n", Status,
-         (UINT32)ResponseData->StatusCode));
+  UINT32 Code = Response.Data.Response != NULL ? (UINT32)Response.Data.Response->StatusCode : 0;
+  DEBUG((DEBUG_INFO, "\nRF_LIBRARY: SendRecieveBmcRequest Status - %r Status Code - %d\n", Status, Code));
   PrintHeaders(Response.HeaderCount, Response.Headers);
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "RF_LIBRARY: SendBMCRequest Error %r\n", Status));
   } else {
-    *StatusCode = (UINT32)ResponseData->StatusCode;
+    *StatusCode = Code;
   }
   return Status;
 }

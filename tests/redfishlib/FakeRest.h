@@ -25,6 +25,9 @@ struct FakeRest {
   EFI_HTTP_STATUS_CODE code = HTTP_STATUS_200_OK;
   std::vector<std::pair<std::string, std::string>> responseHeaders{{"Content-Type", "application/json"}};
   std::string responseBody = R"({"ok":true})";
+  // Answer in a new data block after releasing the caller's, as the driver's
+  // REST wrapper does when it resends after re-creating its session.
+  bool replaceDataBlock = false;
 
   static FakeRest *From(EFI_REST_PROTOCOL *p) { return reinterpret_cast<FakeRest *>(p); }
 
@@ -41,6 +44,12 @@ struct FakeRest {
     }
     if (Request->Body) seen.body.assign(static_cast<const char *>(Request->Body), Request->BodyLength);
     self->requests.push_back(std::move(seen));
+    if (self->replaceDataBlock) {
+      // The new block is taken before the old one goes, so the two differ.
+      auto *fresh = static_cast<EFI_HTTP_RESPONSE_DATA *>(AllocateZeroPool(sizeof(EFI_HTTP_RESPONSE_DATA)));
+      FreePool(Response->Data.Response);
+      Response->Data.Response = fresh;
+    }
     Response->Data.Response->StatusCode = self->code;
     Response->HeaderCount = self->responseHeaders.size();
     Response->Headers = static_cast<EFI_HTTP_HEADER *>(AllocateZeroPool(sizeof(EFI_HTTP_HEADER) * Response->HeaderCount));

@@ -66,6 +66,16 @@ TEST_F(SendRecieveBmcRequestTest, SendsThroughTheDriversInstanceAndReturnsOnlyTh
   // The response body and headers were discarded: the fixture's leak check.
 }
 
+TEST_F(SendRecieveBmcRequestTest, StatusComesFromTheDataBlockTheMessageHoldsAfterTheCall) {
+  driverRest_.replaceDataBlock = true;
+  driverRest_.code = HTTP_STATUS_201_CREATED;
+  UINT32 code = 0;
+  EXPECT_EQ(SendRecieveBmcRequest(&driverRest_.protocol, HttpMethodPost, url_, nullptr, nullptr, 0, &code), EFI_SUCCESS);
+  EXPECT_EQ(code, (UINT32)HTTP_STATUS_201_CREATED);
+  EXPECT_TRUE(TraceHas("Status Code - 4\n")) << TraceText();
+  // The fixture's pool check sees neither a double free nor the new block left behind.
+}
+
 TEST_F(SendRecieveBmcRequestTest, TransportErrorIsReportedAndLeavesStatusZero) {
   driverRest_.status = EFI_DEVICE_ERROR;
   driverRest_.code = HTTP_STATUS_500_INTERNAL_SERVER_ERROR;
