@@ -19,6 +19,23 @@ std::string LeakText(const PoolOutcome &p) {
          std::to_string(p.liveBytes) + " bytes) left live by the driver";
 }
 
+// The first exchange of the last boot that went wrong, as a reason.
+std::string FirstFailure(const BootRecord &r) {
+  const int boot = r.passes.back().index;
+  for (const Exchange &x : r.exchanges) {
+    if (x.boot != boot) continue;
+    if (x.status == 0) return x.method + " " + x.path + " got no answer (" + x.efiStatus + ")";
+    if (x.status >= 400) return x.method + " " + x.path + " was answered " + std::to_string(x.status);
+  }
+  return {};
+}
+
+const Exchange *InventoryGet(const BootRecord &r) {
+  for (const Exchange &x : r.exchanges)
+    if (x.method == "GET" && !r.learned.InventoryDataUri.empty() && x.path == r.learned.InventoryDataUri) return &x;
+  return nullptr;
+}
+
 }  // namespace
 
 Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
@@ -54,7 +71,10 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   }
 
   // outcome "success"
-  if (!last.bound) return Fail(r, "the driver did not bind to the BMC's NIC");
+  if (!last.bound) {
+    std::string why = FirstFailure(r);
+    return Fail(r, "the driver did not bind to the BMC's NIC" + (why.empty() ? "" : ": " + why));
+  }
   if (!last.stopped) return Fail(r, "Stop did not tear the driver's child down");
   if (r.smbiosRecord.empty() && profile.smbios != "absent") return Fail(r, "no SMBIOS Type 42 record was published");
   if (expect.authMode) {
@@ -72,7 +92,13 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
     tail = "inventory uploaded (" + std::to_string(*r.uploadBytes) + " bytes)";
     if (r.bootComplete) tail += ", boot complete";
   } else if (!hasInventory) {
-    tail = "upload skipped: the BMC has no InventoryData resource";
+    const Exchange *get = InventoryGet(r);
+    if (get == nullptr || get->status == 404) {
+      tail = "upload skipped: the BMC has no InventoryData resource";
+    } else {
+      tail = "upload skipped: the BMC did not serve InventoryData (" +
+             (get->status ? "answered " + std::to_string(get->status) : "no answer") + ")";
+    }
   } else {
     tail = uploaded ? "inventory uploaded (" + std::to_string(*r.uploadBytes) + " bytes)" : "upload not triggered";
   }
