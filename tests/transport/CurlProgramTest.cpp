@@ -66,6 +66,11 @@ TEST_F(CurlProgramTest, ServiceRootSessionAndUploadWithTheEmulatorCa) {
   EXPECT_EQ(posted.out, "204");
   ASSERT_TRUE(emu_->stored_upload().has_value());
   EXPECT_EQ(*emu_->stored_upload(), json);
+
+  // And the stored file comes back as it was sent.
+  ShellRun fetched = Shell(curl + "-H @'" + headerFile.string() + "' " + base + "/redfish/v1/Oem/Orvik/InventoryData/static_file");
+  ASSERT_EQ(fetched.exit, 0);
+  EXPECT_EQ(fetched.out, json);
 #endif
 }
 

@@ -360,6 +360,14 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
     return Json(200, {{"v1", "/redfish/v1/"}});
   }
   if (inventory_path && path == *inventory_path) return Inventory(req, path);
+  if (inventory_path && path == *inventory_path + "/static_file") {
+    // The last uploaded file as stored, so a BMC engineer can fetch back what
+    // the firmware sent.
+    if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET."), {{"Allow", "GET"}}};
+    std::lock_guard lock(mu);
+    if (!upload) return Error(404, "ResourceMissingAtURI", "No inventory file has been uploaded.");
+    return {200, *upload, {}};
+  }
   if (path == sessions_path) {
     if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET and POST."), {{"Allow", "GET, POST"}}};
     json members = json::array();

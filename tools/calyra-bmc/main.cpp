@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   app.footer(
       "Paths in fault options are Redfish paths such as /redfish/v1/Systems/1. Once ready it prints\n"
       "  calyra-bmc listening on https://ADDR:PORT (CA: DIR/ca.pem)\n"
-      "and runs until SIGINT or SIGTERM. Example:\n"
+      "and runs until SIGINT or SIGTERM. The last inventory file the firmware uploaded comes back from\n"
+      "GET <InventoryData link>/static_file (authenticated). Example:\n"
       "  calyra-bmc --port 8443 --state /tmp/bmc --status-for /redfish/v1/Systems=503 --delay-ms 20");
   CLI11_PARSE(app, argc, argv);
 
