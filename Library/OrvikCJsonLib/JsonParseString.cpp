@@ -48,7 +48,10 @@ UINTN CopyEscaped(CHAR8 *Out, UINTN Cap, CONST CHAR8 *p, CONST CHAR8 *End) {
     if (*p != '\\') {
       // A plain run ends at the next backslash or at End, whose byte is the
       // closing quote or the NUL; the counting pass counted each of its bytes.
-      CONST CHAR8 *RunEnd = ScanPlain(p);
+      // Its first byte may be a quote all the same: a \u escape's four
+      // characters can end inside what the counting pass took for another
+      // escape, and a quote there is plain text.
+      CONST CHAR8 *RunEnd = ScanPlain(p + 1);
       UINTN Run = (UINTN)(RunEnd - p);
       if (Run > Cap - n) Run = Cap - n;
       CopyText(Out + n, p, Run);
