@@ -132,7 +132,7 @@ CONST CHAR8 *ParseValue(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
       }
       break;
     case '"':
-      return JsonParseString(Item, Value);
+      return ParseStringValue(Item, Value);
     case '-':
     case '0' ... '9':
       return JsonParseNumber(Item, Value);

@@ -127,15 +127,5 @@ UINT32 EFIAPI JsonParseHex4(IN CONST CHAR8 *Text) {
 }
 
 CONST CHAR8 *EFIAPI JsonParseString(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) {
-  if (*Value != '"') {
-    JsonErrorPosition = Value;
-    return NULL;
-  }
-  StringSpan Span;
-  if (!ScanString(Value + 1, &Span)) return NULL;
-  CHAR8 *Text = MakeString(Span);
-  if (Text == NULL) return NULL;
-  Item->Type = JsonString;
-  Item->ValueString = Text;
-  return AfterString(Span);
+  return ParseStringValue(Item, Value);
 }

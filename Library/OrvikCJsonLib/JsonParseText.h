@@ -105,4 +105,19 @@ inline CHAR8 *MakeString(CONST StringSpan &Span) {
 // input that ended inside it.
 inline CONST CHAR8 *AfterString(CONST StringSpan &Span) { return Span.End + (*Span.End == '"' ? 1 : 0); }
 
+// The JsonParseString step; the parser inlines it for string values.
+inline CONST CHAR8 *ParseStringValue(JsonNode *Item, CONST CHAR8 *Value) {
+  if (*Value != '"') {
+    JsonErrorPosition = Value;
+    return NULL;
+  }
+  StringSpan Span;
+  if (!ScanString(Value + 1, &Span)) return NULL;
+  CHAR8 *Text = MakeString(Span);
+  if (Text == NULL) return NULL;
+  Item->Type = JsonString;
+  Item->ValueString = Text;
+  return AfterString(Span);
+}
+
 }  // namespace JsonText

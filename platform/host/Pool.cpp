@@ -46,7 +46,7 @@ static_assert(Pool::ClassOf(kLargestClass) == 88 && ClassSize(88) == kLargestCla
 
 Pool::Pool() {
   static_assert(sizeof(Header) == 16, "keeps payloads 16-byte aligned");
-  static_assert(kLargestClass <= kSizeMask, "every class size fits the header's size bits");
+  static_assert(kLargestClass <= kSizeMask && kClassCount - 1 <= kClassMask, "class and size fit the header");
   std::random_device rd;
   cookie_ = (uint64_t(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
   if (!kEveryBlockFromMalloc) {
@@ -90,7 +90,7 @@ void *Pool::AllocateBlock(size_t size) {
     p = Carve(cls);
     if (p == nullptr) return nullptr;
   }
-  MarkLive(p, size);
+  MarkLive(p, size, cls);
   return p;
 }
 
@@ -118,7 +118,7 @@ void *Pool::AllocateLarge(size_t size) {
   unsigned char *payload = raw + sizeof(Header);
   Header *h = HeaderOf(payload);
   h->tag = LiveTag(payload);
-  h->info = (stats_.totalAllocations + 1) << kSizeBits;
+  h->info = (stats_.totalAllocations + 1) << kSequenceShift;
   large_.emplace(payload, size);
   freedLarge_.erase(payload);
   Account(size);
@@ -162,12 +162,12 @@ std::vector<LiveBlock> Pool::LiveBlocks() const {
     for (unsigned char *s = c.start; s + c.stride <= c.end; s += c.stride) {
       const Header *h = reinterpret_cast<const Header *>(s);
       const unsigned char *payload = s + sizeof(Header);
-      if (h->tag == LiveTag(payload)) out.push_back(LiveBlock{payload, h->info & kSizeMask, h->info >> kSizeBits});
+      if (h->tag == LiveTag(payload)) out.push_back(LiveBlock{payload, h->info & kSizeMask, h->info >> kSequenceShift});
     }
   }
   for (auto &[p, size] : large_) {
     const Header *h = reinterpret_cast<const Header *>(static_cast<const unsigned char *>(p) - sizeof(Header));
-    out.push_back(LiveBlock{p, size, h->info >> kSizeBits});
+    out.push_back(LiveBlock{p, size, h->info >> kSequenceShift});
   }
   std::sort(out.begin(), out.end(), [](const LiveBlock &a, const LiveBlock &b) { return a.sequence < b.sequence; });
   return out;

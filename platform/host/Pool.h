@@ -56,10 +56,11 @@ class Pool {
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
     if (size <= kInlineLargest && failCountdown_ == 0 && buffer != nullptr &&
         (type == EfiBootServicesData || ValidPoolType(type))) {
-      void *p = freeLists_[SmallClassOf(size)];
+      unsigned cls = SmallClassOf(size);
+      void *p = freeLists_[cls];
       if (p != nullptr) {
-        freeLists_[SmallClassOf(size)] = *static_cast<void **>(p);
-        MarkLive(p, size);
+        freeLists_[cls] = *static_cast<void **>(p);
+        MarkLive(p, size, cls);
         *buffer = p;
         return EFI_SUCCESS;
       }
@@ -72,10 +73,10 @@ class Pool {
       Header *h = HeaderOf(buffer);
       if (h->tag == LiveTag(buffer)) {
         uint64_t size = h->info & kSizeMask;
+        unsigned cls = unsigned(h->info >> kClassShift) & kClassMask;
         h->tag ^= kFreedMark;
-        --stats_.liveBlocks;
-        stats_.liveBytes -= size;
-        unsigned cls = size <= kInlineLargest ? SmallClassOf(size) : ClassOf(size);
+        Bump(stats_.liveBlocks, ~uint64_t{0});
+        Bump(stats_.liveBytes, 0 - size);
         *static_cast<void **>(buffer) = freeLists_[cls];
         freeLists_[cls] = buffer;
         return EFI_SUCCESS;
@@ -119,11 +120,13 @@ class Pool {
   // what a parse costs.
   struct Header {
     uint64_t tag;   // payload address ^ cookie while live, ^ kFreedMark as well once freed
-    uint64_t info;  // sequence << kSizeBits | size; the size bits are 0 on malloc'd blocks (see large_)
+    uint64_t info;  // sequence << kSequenceShift | class << kClassShift | size; class and size 0 on malloc'd blocks
   };
   static constexpr uint64_t kFreedMark = 0xF4EEB10CF4EEB10Cull;
-  static constexpr unsigned kSizeBits = 17;  // sizes up to the largest class, 64 KiB
-  static constexpr uint64_t kSizeMask = (uint64_t{1} << kSizeBits) - 1;
+  static constexpr uint64_t kSizeMask = (uint64_t{1} << 17) - 1;  // sizes up to the largest class, 64 KiB
+  static constexpr unsigned kClassShift = 17;
+  static constexpr unsigned kClassMask = 0x7F;
+  static constexpr unsigned kSequenceShift = 24;  // 2^40 allocations
   static constexpr size_t kInlineLargest = 1024;
   struct Chunk {
     unsigned char *start;
@@ -147,16 +150,23 @@ class Pool {
   }
   uint64_t LiveTag(const void *payload) const { return reinterpret_cast<uintptr_t>(payload) ^ cookie_; }
   // Header and accounting of a size-class block being handed out.
-  void MarkLive(void *p, size_t size) {
+  void MarkLive(void *p, size_t size, unsigned cls) {
     Header *h = HeaderOf(p);
     h->tag = LiveTag(p);
-    h->info = (stats_.totalAllocations + 1) << kSizeBits | size;
+    h->info = (stats_.totalAllocations + 1) << kSequenceShift | uint64_t{cls} << kClassShift | size;
     Account(size);
   }
+  // A plain scalar add: left alone, the compiler packs neighbouring counters
+  // into vector adds, which cost more than they save on these paths.
+  static void Bump(uint64_t &counter, uint64_t delta) {
+    uint64_t v = counter + delta;
+    asm("" : "+r"(v));
+    counter = v;
+  }
   void Account(size_t size) {
-    ++stats_.totalAllocations;
-    ++stats_.liveBlocks;
-    stats_.liveBytes += size;
+    Bump(stats_.totalAllocations, 1);
+    Bump(stats_.liveBlocks, 1);
+    Bump(stats_.liveBytes, size);
     if (stats_.liveBytes > stats_.peakBytes) stats_.peakBytes = stats_.liveBytes;
   }
   void RecordBadFree(BadFreeKind kind, const void *p);
