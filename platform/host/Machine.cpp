@@ -20,7 +20,6 @@ namespace calyra::host {
 
 namespace {
 
-thread_local Machine *tCurrent = nullptr;
 CHAR16 kVendor[] = u"Calyra hosted machine";
 
 }  // namespace
@@ -50,18 +49,18 @@ Machine::Machine(MachineOptions options)
   systemTable_.StdErr = nullptr;
 
   // The platform's own services exist before any image runs.
-  Machine *previous = tCurrent;
-  tCurrent = this;
+  Machine *previous = current_;
+  current_ = this;
   AddDevice(std::make_unique<DebugOutputDevice>(options_.debugOutputRevision));
   auto gpio = std::make_unique<GpioDevice>(options_.strapLevel, options_.strapReadStatus);
   gpio_ = gpio.get();
   AddDevice(std::move(gpio));
-  tCurrent = previous;
+  current_ = previous;
 }
 
 Machine::~Machine() {
-  if (tCurrent == this) {
-    tCurrent = nullptr;
+  if (current_ == this) {
+    current_ = nullptr;
     gST = nullptr;
     gBS = nullptr;
     gRT = nullptr;
@@ -71,27 +70,22 @@ Machine::~Machine() {
 }
 
 void Machine::MakeCurrent() {
-  tCurrent = this;
+  current_ = this;
   // UefiLibInitialize also forgets what the libraries cached from an earlier
   // machine (the located debug service, for one).
   UefiLibInitialize(gImageHandle, &systemTable_);
 }
 
-Machine *Machine::CurrentOrNull() { return tCurrent; }
-
-Machine &Machine::Current() {
-  if (tCurrent == nullptr) {
-    std::fprintf(stderr, "calyra host: a firmware service was called with no current machine (MakeCurrent)\n");
-    std::abort();
-  }
-  return *tCurrent;
+void Machine::NoCurrentMachine() {
+  std::fprintf(stderr, "calyra host: a firmware service was called with no current machine (MakeCurrent)\n");
+  std::abort();
 }
 
 void Machine::AddDevice(std::unique_ptr<Device> device) {
-  Machine *previous = tCurrent;
-  tCurrent = this;
+  Machine *previous = current_;
+  current_ = this;
   device->PowerOn(*this);
-  tCurrent = previous;
+  current_ = previous;
   devices_.push_back(std::move(device));
 }
 

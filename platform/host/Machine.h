@@ -52,8 +52,13 @@ class Machine {
   // library's gST, gBS and gRT at them (gImageHandle is left alone).
   void MakeCurrent();
   // The machine the service tables reach now; aborts when there is none.
-  static Machine &Current();
-  static Machine *CurrentOrNull();
+  // Inline: every pool call of the firmware comes through here.
+  static Machine &Current() {
+    Machine *m = current_;
+    if (m == nullptr) NoCurrentMachine();
+    return *m;
+  }
+  static Machine *CurrentOrNull() { return current_; }
 
   EFI_SYSTEM_TABLE *SystemTable() { return &systemTable_; }
   EFI_BOOT_SERVICES *BootServices() { return &bootServices_; }
@@ -87,6 +92,8 @@ class Machine {
   class GpioDevice &gpio() { return *gpio_; }
 
  private:
+  [[noreturn]] static void NoCurrentMachine();
+  static inline thread_local Machine *current_ = nullptr;
   struct LoadedImage;
   void FillBootServices();
   void FillRuntimeServices();
