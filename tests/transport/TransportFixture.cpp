@@ -86,6 +86,7 @@ std::unique_ptr<RestTransport> TransportTest::MakeTransport(std::chrono::millise
   RestTransportOptions options;
   options.endpoints[std::string(kComposedHost) + ":443"] = "127.0.0.1:" + std::to_string(emu_->port());
   options.timeout = timeout;
+  options.captureHead = true;  // the wire tests check the head as sent
   CertificateStore *store = store_.get();
   return std::make_unique<RestTransport>(machine_->pool(), [store] { return store->X509Certificates(); }, options);
 }

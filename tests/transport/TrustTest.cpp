@@ -86,6 +86,31 @@ TEST_F(TrustTest, EnrollmentTakesEffectAtTheNextConnection) {
   EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
 }
 
+TEST_F(TrustTest, ChangedTrustSetIsNotServedByTheKeptConnection) {
+  // The bundle is made once and kept while the store's entries stay the
+  // same; a change must still reach libcurl before the next exchange, so a
+  // connection opened under the old set is not reused under the new one.
+  const std::vector<uint8_t> ca = ReadBytes(emu_->ca_pem());
+  const std::vector<uint8_t> stranger = ReadBytes(state_.path() / "untrusted-ca.pem");
+  ASSERT_FALSE(stranger.empty());
+  ASSERT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
+  ASSERT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
+  ASSERT_EQ(transport_->handshakes(), 1u);
+
+  ASSERT_EQ(store_->Delete(nullptr), EFI_SUCCESS);
+  ASSERT_EQ(store_->Enroll(gRedfishDefaultCertGuid, stranger), EFI_SUCCESS);
+  EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_ABORTED);
+  const uint64_t before = transport_->handshakes();
+
+  // The emulator's CA beside the stranger, in another form: a new set that
+  // verifies, so one new connection and then that one kept.
+  ASSERT_EQ(store_->Enroll(gRedfishDefaultCertGuid, CertificateToDer(ca)), EFI_SUCCESS);
+  EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
+  EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
+  EXPECT_EQ(transport_->handshakes(), before + 1);
+  EXPECT_EQ(Ledger().size(), 4u);
+}
+
 TEST(TrustBundle, EntriesThatAreNoCertificateAreLeftOut) {
   TrustBundle b = MakeTrustBundle({{gRedfishDefaultCertGuid, {'n', 'o', 'p', 'e'}}});
   EXPECT_EQ(b.certificates, 0u);

@@ -42,6 +42,22 @@ TEST_F(WireTest, SendsExactlyTheFirmwareHeadersInItsOrder) {
   EXPECT_EQ(record.wireLines, expected);
 }
 
+TEST_F(WireTest, HeadIsKeptOnlyWhenAskedForAndTheWireIsTheSameEitherWay) {
+  RestTransportOptions options = transport_->options();
+  options.captureHead = false;
+  CertificateStore *store = store_.get();
+  RestTransport quiet(machine_->pool(), [store] { return store->X509Certificates(); }, options);
+  HeaderList headers = FirmwareHeaders(true);
+  std::rotate(headers.begin(), headers.begin() + 1, headers.end());
+  ASSERT_EQ(Exchange(quiet, {HttpMethodGet, "/redfish/v1/Systems/1", headers}).status, EFI_SUCCESS);
+  ASSERT_EQ(Exchange({HttpMethodGet, "/redfish/v1/Systems/1", headers}).status, EFI_SUCCESS);
+  EXPECT_TRUE(quiet.exchanges().back().wireLines.empty());
+  EXPECT_FALSE(transport_->exchanges().back().wireLines.empty());
+  auto ledger = Ledger();
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0].request_headers, ledger[1].request_headers);
+}
+
 TEST_F(WireTest, BodyGoesWithTheFirmwareContentLengthOrTheOneHttpNeeds) {
   const std::string body = R"({"BootComplete":true})";
   HeaderList given = FirmwareHeaders(true);
@@ -107,18 +123,26 @@ TEST_F(WireTest, MethodGoesOutAsTheFirmwareNamedIt) {
       {HttpMethodGet, "GET"},   {HttpMethodPost, "POST"},     {HttpMethodPatch, "PATCH"}, {HttpMethodPut, "PUT"},
       {HttpMethodDelete, "DELETE"}, {HttpMethodHead, "HEAD"}, {HttpMethodOptions, "OPTIONS"},
   };
-  for (const auto &[method, name] : methods) {
-    Answer a = Exchange({method, "/redfish/v1/Chassis/1", FirmwareHeaders(true)});
+  // Forward, then backward with bodies: the kept handle must not let one
+  // exchange's method or body leak into the next (a HEAD's no-body, a
+  // custom method, a body).
+  const std::string body = R"({"A":1})";
+  auto send = [&](EFI_HTTP_METHOD method, const std::string &name, bool withBody) {
+    const bool carries = method == HttpMethodPost || method == HttpMethodPatch || method == HttpMethodPut;
+    Answer a = Exchange({method, "/redfish/v1/Chassis/1", FirmwareHeaders(true), withBody && carries ? body : ""});
     EXPECT_EQ(a.status, EFI_SUCCESS) << name << ": " << transport_->exchanges().back().error;
     EXPECT_EQ(transport_->exchanges().back().wireLines.at(0), name + " /redfish/v1/Chassis/1 HTTP/1.1");
     EXPECT_EQ(Ledger().back().method, name);
-  }
-  EXPECT_EQ(Ledger().size(), methods.size());
+    EXPECT_EQ(Ledger().back().request_body_bytes, withBody && carries ? body.size() : 0u) << name;
+  };
+  for (const auto &[method, name] : methods) send(method, name, false);
+  for (auto it = methods.rbegin(); it != methods.rend(); ++it) send(it->first, it->second, true);
+  EXPECT_EQ(Ledger().size(), 2 * methods.size());
   EXPECT_EQ(transport_->handshakes(), 1u);
   for (EFI_HTTP_METHOD refused : {HttpMethodConnect, HttpMethodTrace, HttpMethodMax}) {
     EXPECT_EQ(Exchange({refused, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_UNSUPPORTED);
   }
-  EXPECT_EQ(Ledger().size(), methods.size());
+  EXPECT_EQ(Ledger().size(), 2 * methods.size());
 }
 
 TEST_F(WireTest, ServiceTimeIsNotReadyBeforeAnyAnswer) {

@@ -170,86 +170,127 @@ std::string UrlAuthority(const std::string &url) {
   return authority;
 }
 
-CurlConnection::CurlConnection() {
+struct CurlConnection::State {
+  Collected collected;
+  char errorText[CURL_ERROR_SIZE] = {};
+  // What the handle holds now, to tell a change from a repeat.
+  bool trustSet = false;
+  std::string caPem;
+  std::vector<std::string> connectTo;
+  Slist connectToList;  // libcurl keeps the pointer, not a copy
+  long timeoutMs = -1;
+  bool verbose = false;
+  Slist headers;  // the last exchange's list, alive as long as the handle points at it
+};
+
+CurlConnection::CurlConnection() : state_(std::make_unique<State>()) {
   GlobalInit();
   handle_ = curl_easy_init();
   if (!handle_) throw std::runtime_error("libcurl could not make an easy handle");
-}
-
-CurlConnection::~CurlConnection() { curl_easy_cleanup(handle_); }
-
-HttpResponse CurlConnection::Perform(const HttpRequest &request, const ConnectionSettings &settings) {
-  HttpResponse response;
-  Slist headers = MakeSlist(CurlHeaderLines(request));
-  Slist connectTo = MakeSlist(settings.connectTo);
-  if ((!headers && !CurlHeaderLines(request).empty()) || (!connectTo && !settings.connectTo.empty())) {
-    response.result = TransferResult::kOutOfResources;
-    return response;
-  }
-  Collected collected;
   CURL *h = handle_;
-  curl_easy_reset(h);
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // An environment proxy would put a third party between firmware and BMC.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-
   // Trust exactly the store: no built-in bundle file, no CA folder.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_blob blob{const_cast<char *>(settings.caPem.data()), settings.caPem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
-  const long timeoutMs = static_cast<long>(settings.timeout.count());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  State &st = *state_;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st.collected);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st.collected);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &st.collected);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, st.errorText);
+}
 
+CurlConnection::~CurlConnection() { curl_easy_cleanup(handle_); }
+
+bool CurlConnection::Apply(const ConnectionSettings &settings) {
+  State &st = *state_;
+  CURL *h = handle_;
+  // libcurl matches a kept connection against the trust set it was made
+  // with, so a changed set is what makes the next exchange connect anew.
+  if (!st.trustSet || st.caPem != settings.caPem) {
+    curl_blob blob{const_cast<char *>(settings.caPem.data()), settings.caPem.size(), CURL_BLOB_COPY};
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) return false;
+    st.caPem = settings.caPem;
+    st.trustSet = true;
+  }
+  if (st.connectTo != settings.connectTo) {
+    Slist list = MakeSlist(settings.connectTo);
+    if (!list && !settings.connectTo.empty()) return false;
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, list.get());
+    st.connectToList = std::move(list);
+    st.connectTo = settings.connectTo;
+  }
+  if (const long ms = static_cast<long>(settings.timeout.count()); ms != st.timeoutMs) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    st.timeoutMs = ms;
+  }
+  if (settings.captureHead != st.verbose) {
+    curl_easy_setopt(h, CURLOPT_VERBOSE, settings.captureHead ? 1L : 0L);
+    st.verbose = settings.captureHead;
+  }
+  return true;
+}
+
+HttpResponse CurlConnection::Perform(const HttpRequest &request, const ConnectionSettings &settings) {
+  HttpResponse response;
+  const std::vector<std::string> lines = CurlHeaderLines(request);
+  Slist headers = MakeSlist(lines);
+  if ((!headers && !lines.empty()) || !Apply(settings)) {
+    response.result = TransferResult::kOutOfResources;
+    return response;
+  }
+  State &st = *state_;
+  CURL *h = handle_;
+  st.collected.headers.clear();
+  st.collected.body.clear();
+  st.collected.headerOut.clear();
+  st.errorText[0] = 0;
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "GET" && !request.carriesBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  st.headers = std::move(headers);
+  // Method options stick to the handle: each exchange states all of them,
+  // so nothing of the one before (a HEAD's no-body, a custom method, a
+  // body pointer into freed memory) carries over.
+  const bool get = request.method == "GET" && !request.carriesBody;
+  const bool head = !get && request.method == "HEAD";
+  const bool custom = !get && !head && request.method != "POST";
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom ? request.method.c_str() : nullptr);
+  if (!get && !head && request.carriesBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);  // clears an earlier HEAD's no-body
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.body.size());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.carriesBody) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.body.size());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)-1);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   }
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &collected);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-
   const CURLcode code = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   response.newConnections = connects;
-  response.wireLines = SplitLines(collected.headerOut);
+  if (settings.captureHead) response.wireLines = SplitLines(st.collected.headerOut);
   response.result = Classify(code);
   if (code != CURLE_OK) {
-    response.error = errorText[0] ? errorText : curl_easy_strerror(code);
+    response.error = st.errorText[0] ? st.errorText : curl_easy_strerror(code);
     return response;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  response.headers = std::move(collected.headers);
-  response.body = std::move(collected.body);
+  response.headers = std::move(st.collected.headers);
+  response.body = std::move(st.collected.body);
   return response;
 }
 

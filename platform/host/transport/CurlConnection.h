@@ -1,8 +1,12 @@
-// The one kept-alive libcurl easy handle of a controller. The handle's
-// connection cache survives curl_easy_reset, so every exchange starts from
-// clean options yet reuses the TLS connection the previous one left open.
+// The one kept-alive libcurl easy handle of a controller. Options that do
+// not change between exchanges (protocol, proxy, trust, endpoint map,
+// timeouts, callbacks) are set once and again only when they change; each
+// exchange sets just its URL, method, headers and body. libcurl reuses the
+// TLS connection the previous exchange left open while the trust set and
+// endpoint are the same, and opens a new one once either changed.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,10 @@ struct ConnectionSettings {
   std::string caPem;                   // the whole trust set; nothing else is trusted
   std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries "host:port:realhost:realport"
   std::chrono::milliseconds timeout{10000};
+  // Keep the head as it went on the wire (HttpResponse::wireLines). It comes
+  // from libcurl's verbose stream, which costs more than a whole exchange on
+  // a kept connection, so only a caller that checks the head asks for it.
+  bool captureHead = false;
 };
 
 class CurlConnection {
@@ -28,7 +36,12 @@ class CurlConnection {
   HttpResponse Perform(const HttpRequest &request, const ConnectionSettings &settings);
 
  private:
+  struct State;
+  // False when a list could not be made (out of memory); nothing changed then.
+  bool Apply(const ConnectionSettings &settings);
+
   CURL *handle_;
+  std::unique_ptr<State> state_;
 };
 
 // Builds the header list libcurl is given: the firmware's headers in order,

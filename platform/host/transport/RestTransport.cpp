@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <ctime>
 
 #include "CurlConnection.h"
 #include "MessageConversion.h"
-#include "TrustBundle.h"
 
 namespace calyra::host {
 namespace {
@@ -110,7 +110,8 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
     record.error = "no endpoint for " + authority;
     return EFI_NO_MAPPING;
   }
-  const TrustBundle trust = MakeTrustBundle(trust_ ? trust_() : std::vector<StoredCertificate>{});
+  settings.captureHead = options_.captureHead;
+  const TrustBundle &trust = CurrentTrust();
   settings.caPem = trust.pem;
 
   HttpResponse answer = connection_->Perform(request, settings);
@@ -129,6 +130,20 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
     if (name.size() == 4 && curl_strnequal(name.c_str(), "Date", 4)) lastDate_ = value;
   }
   return FillResponseMessage(pool_, answer, response);
+}
+
+const TrustBundle &RestTransport::CurrentTrust() {
+  std::vector<StoredCertificate> entries = trust_ ? trust_() : std::vector<StoredCertificate>{};
+  const bool same = trustKnown_ && std::equal(entries.begin(), entries.end(), trustEntries_.begin(), trustEntries_.end(),
+                                              [](const StoredCertificate &a, const StoredCertificate &b) {
+                                                return a.data == b.data;
+                                              });
+  if (!same) {
+    trustBundle_ = MakeTrustBundle(entries);
+    trustEntries_ = std::move(entries);
+    trustKnown_ = true;
+  }
+  return trustBundle_;
 }
 
 void RestTransport::Keep(ExchangeRecord record) {

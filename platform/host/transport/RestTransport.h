@@ -11,6 +11,8 @@
 //   for every exchange (libcurl reuses a connection only while the trust set
 //   is unchanged, so a new enrollment takes effect at the next connection);
 //   the peer's certificate and its address (the URL's host) are verified.
+//   Entries are compared with the last exchange's; only a changed set is
+//   parsed into a new bundle and handed to libcurl.
 // - results: EFI_ABORTED for a failed handshake or certificate check,
 //   EFI_TIMEOUT when the timeout passes, EFI_DEVICE_ERROR for a refused,
 //   reset or closed connection or a cut-short answer, EFI_NO_MAPPING for an
@@ -39,6 +41,7 @@
 #include "HttpExchange.h"
 #include "Pool.h"
 #include "Protocol/Rest.h"
+#include "TrustBundle.h"
 
 namespace calyra::host {
 
@@ -53,6 +56,10 @@ struct RestTransportOptions {
   // Off: an address the map does not name is refused, so a simulated boot
   // never reaches out to an address nobody configured.
   bool allowUnmapped = false;
+  // Keep the head as sent in each record (ExchangeRecord::wireLines). It
+  // costs more than an exchange on a kept connection, so it is for callers
+  // that check the head, such as the wire tests.
+  bool captureHead = false;
 };
 
 // One exchange as the simulator reports it. Credential header values are
@@ -61,7 +68,8 @@ struct ExchangeRecord {
   std::string method;
   std::string url;
   HeaderList requestHeaders;           // the firmware's, redacted
-  std::vector<std::string> wireLines;  // the head as sent, redacted; empty when nothing was sent
+  std::vector<std::string> wireLines;  // the head as sent, redacted; empty when nothing was sent or
+                                       // the options did not ask for it
   HeaderList responseHeaders;          // redacted
   long httpStatus = 0;                 // 0 without an answer
   EFI_STATUS status = EFI_SUCCESS;
@@ -106,11 +114,17 @@ class RestTransport {
 
   [[nodiscard]] EFI_STATUS Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE *response, ExchangeRecord &record);
   void Keep(ExchangeRecord record);
+  // The bundle for the store's entries now, made again only when they differ
+  // from the last exchange's.
+  const TrustBundle &CurrentTrust();
 
   Pool &pool_;
   TrustSource trust_;
   RestTransportOptions options_;
   std::unique_ptr<CurlConnection> connection_;
+  bool trustKnown_ = false;
+  std::vector<StoredCertificate> trustEntries_;
+  TrustBundle trustBundle_;
   Record record_;
   uint64_t handshakes_ = 0;
   std::string lastDate_;
