@@ -55,7 +55,8 @@ size_t OnHeader(char *data, size_t size, size_t n, void *user) {
 // the credentials the record redacted are filled back in, and the session
 // the BMC hands out this time is the one used and deleted.
 double CurlSequence(const std::vector<Exchange> &sequence, const Target &target, const std::string &caFile,
-                    const std::string &user, const std::string &password, long *connections) {
+                    const std::string &user, const std::string &password, long *connections,
+                    std::vector<double> *eachMs) {
   auto start = Clock::now();
   CURL *h = curl_easy_init();
   std::string connectTo = "169.254.0.17:443:" + target.host() + ":" + std::to_string(target.port());
@@ -98,7 +99,9 @@ double CurlSequence(const std::vector<Exchange> &sequence, const Target &target,
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
     }
     cap = {};
+    const auto sent = Clock::now();
     if (curl_easy_perform(h) != CURLE_OK) std::fprintf(stderr, "curl: %s %s failed\n", x.method.c_str(), url.c_str());
+    eachMs->push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     long made = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made);
     *connections += made;
@@ -113,6 +116,54 @@ double CurlSequence(const std::vector<Exchange> &sequence, const Target &target,
   curl_easy_cleanup(h);
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Where a boot's time goes, per step of the boot sequence (medians over the
+// rounds): the phases the runner marks, and inside them the time spent in
+// the REST protocol (transport and emulator) apart from the driver's own work.
+class PhaseTimes {
+ public:
+  void Add(const BootRecord &r, double totalMs) {
+    std::vector<const Milestone *> marks;
+    for (const Milestone &m : r.milestones)
+      if (m.boot == 1 && m.kind == "phase") marks.push_back(&m);
+    if (marks.empty()) return;
+    Slot("machine set-up").push_back(marks.front()->ms);
+    for (size_t i = 0; i < marks.size(); ++i) {
+      const double end = i + 1 < marks.size() ? marks[i + 1]->ms : totalMs;
+      Slot(marks[i]->text).push_back(end - marks[i]->ms);
+    }
+    double inRest = 0, later = 0;
+    size_t n = 0;
+    for (const Exchange &x : r.exchanges) {
+      if (x.boot != 1) continue;
+      inRest += x.elapsedMs;
+      if (n++ == 0)
+        first_.push_back(x.elapsedMs);
+      else
+        later += x.elapsedMs;
+    }
+    rest_.push_back(inRest);
+    if (n > 1) laterEach_.push_back(later / double(n - 1));
+  }
+
+  void Print() const {
+    std::printf("  per phase (median):");
+    for (const auto &[name, v] : slots_) std::printf(" %s %.2f;", name.c_str(), Median(v));
+    std::printf("\n  in SendReceive (transport + emulator): %.2f ms in all, first request %.2f ms (handshake), "
+                "each later one %.3f ms\n",
+                Median(rest_), Median(first_), Median(laterEach_));
+  }
+
+ private:
+  std::vector<double> &Slot(const std::string &name) {
+    for (auto &[n, v] : slots_)
+      if (n == name) return v;
+    return slots_.emplace_back(name, std::vector<double>{}).second;
+  }
+
+  std::vector<std::pair<std::string, std::vector<double>>> slots_;  // in boot order
+  std::vector<double> rest_, first_, laterEach_;
+};
 
 }  // namespace
 
@@ -138,6 +189,8 @@ int main(int argc, char **argv) {
   Redactor redactor;
   redactor.AddSecret(password);
   std::vector<double> boots, curls, before, talk;
+  PhaseTimes phases;
+  std::vector<double> curlFirst, curlLaterEach;
   std::vector<Exchange> sequence;
   uint64_t handshakes = 0;
   long curlConnections = 0;
@@ -161,14 +214,24 @@ int main(int argc, char **argv) {
       before.push_back(r.exchanges.front().startMs);
       talk.push_back(r.exchanges.back().startMs + r.exchanges.back().elapsedMs - r.exchanges.front().startMs);
     }
+    phases.Add(r, boots.back());
     if (sequence.empty()) sequence = r.exchanges;
-    curls.push_back(CurlSequence(sequence, target, caFile.string(), user, password, &curlConnections));
+    std::vector<double> each;
+    curls.push_back(CurlSequence(sequence, target, caFile.string(), user, password, &curlConnections, &each));
+    if (!each.empty()) curlFirst.push_back(each.front());
+    if (each.size() > 1) {
+      double later = 0;
+      for (size_t k = 1; k < each.size(); ++k) later += each[k];
+      curlLaterEach.push_back(later / double(each.size() - 1));
+    }
   }
   const double boot = Median(boots), curl = Median(curls);
   std::printf("whole boot (median of %d): %.2f ms, %zu requests\n", rounds, boot, sequence.size());
   std::printf("  of which: power-on to first request %.2f ms, first request to last answer %.2f ms\n", Median(before),
               Median(talk));
+  phases.Print();
   std::printf("libcurl, same sequence, one connection (median): %.2f ms, %ld connection(s)\n", curl, curlConnections);
+  std::printf("  first request %.2f ms (handshake), each later one %.3f ms\n", Median(curlFirst), Median(curlLaterEach));
   std::printf("boot/curl ratio %.2f, handshakes per boot %.2f\n", curl > 0 ? boot / curl : 0.0,
               double(handshakes) / rounds);
   curl_global_cleanup();
