@@ -50,6 +50,9 @@ struct JsonNode {
   CHAR8 *Name;         // member name inside an object; NULL otherwise
 
   // Exact-number fields, valid only while Type carries JsonHasExactNumber.
+  // Only the parser's number records (and JsonNewNode's) have room for them:
+  // the parser's records of other values are blocks that end after Name, so
+  // nothing may touch these fields on a node without the flag.
   // The shared fields cannot tell .05 from .5 or -0.5 from 0.5 and wrap on
   // long digit runs; these keep what the text said so a parse and a print
   // give the same number. They are trusted only while ValueInt, Fraction and
