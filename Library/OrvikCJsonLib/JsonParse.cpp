@@ -36,6 +36,15 @@ JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev, bool Number) {
 
 CONST CHAR8 *ParseValue(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level);
 
+// Whether Value begins with the N characters of Word. A byte is read only
+// after the one before it matched, so a NUL stops the comparison.
+inline bool IsWord(CONST CHAR8 *Value, CONST CHAR8 *Word, UINTN N) {
+  for (UINTN i = 1; i < N; ++i) {  // the caller's switch has matched the first
+    if (Value[i] != Word[i]) return false;
+  }
+  return true;
+}
+
 CONST CHAR8 *ParseArray(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   if (*Value != '[' || Level > JSON_MAX_NESTING) {
     JsonErrorPosition = Value;
@@ -113,19 +122,19 @@ CONST CHAR8 *ParseValue(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   if (Value == NULL) return NULL;
   switch (*Value) {
     case 'n':
-      if (JsonCompareN(Value, "null", 4) == 0) {
+      if (IsWord(Value, "null", 4)) {
         Item->Type = JsonNull;
         return Value + 4;
       }
       break;
     case 'f':
-      if (JsonCompareN(Value, "false", 5) == 0) {
+      if (IsWord(Value, "false", 5)) {
         Item->Type = JsonFalse;
         return Value + 5;
       }
       break;
     case 't':
-      if (JsonCompareN(Value, "true", 4) == 0) {
+      if (IsWord(Value, "true", 4)) {
         Item->Type = JsonTrue;
         Item->ValueInt = 1;
         return Value + 4;
