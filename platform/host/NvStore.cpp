@@ -111,6 +111,10 @@ void NvStore::Load() {
 }
 
 void NvStore::Put(const VariableKey &key, VariableValue value) {
+  if (auto it = vars_.find(key);
+      it != vars_.end() && it->second.attributes == value.attributes && it->second.data == value.data) {
+    return;
+  }
   VariableMap next = vars_;
   next[key] = std::move(value);
   Persist(next);
@@ -118,6 +122,7 @@ void NvStore::Put(const VariableKey &key, VariableValue value) {
 }
 
 void NvStore::Erase(const VariableKey &key) {
+  if (vars_.count(key) == 0) return;
   VariableMap next = vars_;
   next.erase(key);
   Persist(next);
@@ -156,6 +161,7 @@ void NvStore::Persist(const VariableMap &next) {
     throw SimulatedCrash();
   }
   if (::rename(temp.c_str(), path_.c_str()) != 0) Fail("rename " + temp);
+  ++writes_;
   // The rename itself is durable only once the folder is synced.
   int dir = ::open(Folder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

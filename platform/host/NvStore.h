@@ -1,7 +1,10 @@
 // Non-volatile variables kept in a file. Every change rewrites the file
 // atomically: a temp file in the same folder, fsync, rename over the old
 // one, fsync of the folder. A crash at any point leaves either the old file
-// or the new one, never a mix.
+// or the new one, never a mix. A write that would not change what is stored
+// (the same bytes and attributes again, an erase of nothing) leaves the file
+// alone: the sync is the cost of a write, and such a write has nothing to
+// make durable.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -42,6 +45,8 @@ class NvStore {
   // Both persist before returning.
   void Put(const VariableKey &key, VariableValue value);
   void Erase(const VariableKey &key);
+  // Files written so far (each one temp file, two syncs and a rename).
+  uint64_t writes() const { return writes_; }
 
   // The next write stops between writing the temp file and the rename.
   void CrashBeforeNextRename() { crashBeforeRename_ = true; }
@@ -54,6 +59,7 @@ class NvStore {
   std::string path_;
   VariableMap vars_;
   bool crashBeforeRename_ = false;
+  uint64_t writes_ = 0;
 };
 
 }  // namespace calyra::host

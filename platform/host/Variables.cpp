@@ -118,11 +118,12 @@ void VariableStore::Put(const std::u16string &name, const EFI_GUID &guid, UINT32
                         std::vector<uint8_t> data) {
   VariableKey key{name, guid};
   volatile_.erase(key);
-  if (nv_.variables().count(key) != 0) nv_.Erase(key);
   VariableValue value{attributes, std::move(data)};
   if (attributes & EFI_VARIABLE_NON_VOLATILE) {
+    // Replaces any stored value in one write, or none when it is the same.
     nv_.Put(key, std::move(value));
   } else {
+    nv_.Erase(key);
     volatile_[key] = std::move(value);
   }
 }

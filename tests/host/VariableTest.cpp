@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "GpioDevice.h"
@@ -136,6 +137,35 @@ TEST_F(NvTempDir, CrashDuringAWriteKeepsTheOldContents) {
   Machine third(options);
   third.MakeCurrent();
   EXPECT_EQ(Get(u"Kept"), "new");
+}
+
+TEST_F(NvTempDir, WriteThatChangesNothingLeavesTheFileAlone) {
+  Machine machine(options);
+  machine.MakeCurrent();
+  NvStore &nv = machine.variables().nv();
+  Set(u"Setup", kNv, "abc");
+  ASSERT_EQ(nv.writes(), 1u);
+  // Each row: what is done, and whether the stored bytes change.
+  const struct {
+    const char *what;
+    std::function<void()> act;
+    bool rewrites;
+  } cases[] = {
+      {"same bytes again", [] { Set(u"Setup", kNv, "abc"); }, false},
+      {"other bytes", [] { Set(u"Setup", kNv, "abd"); }, true},
+      {"erase of a variable never stored", [&] { nv.Erase({u"Never", gCalyraSetupVariableGuid}); }, false},
+      {"platform Put of the stored value", [&] { machine.variables().Put(u"Setup", gCalyraSetupVariableGuid, kNv, {'a', 'b', 'd'}); }, false},
+      {"platform Put of a new value", [&] { machine.variables().Put(u"Setup", gCalyraSetupVariableGuid, kNv, {'x'}); }, true},
+      {"volatile write", [] { Set(u"Scratch", kVolatile, "v"); }, false},
+  };
+  for (const auto &c : cases) {
+    const uint64_t before = nv.writes();
+    c.act();
+    EXPECT_EQ(nv.writes(), before + (c.rewrites ? 1 : 0)) << c.what;
+  }
+  Machine next(options);
+  next.MakeCurrent();
+  EXPECT_EQ(Get(u"Setup"), "x");
 }
 
 TEST_F(NvTempDir, CorruptStoreIsReportedNotSilentlyEmptied) {
