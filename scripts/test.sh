@@ -10,13 +10,13 @@ scripts/setup.sh
 echo "== hosted build and tests"
 cmake --preset host >/dev/null
 cmake --build --preset host -j"$jobs"
-ctest --preset host -j"$jobs"
+ctest --preset host -j"$jobs" --timeout 600
 
 echo "== hosted build with AddressSanitizer and UBSan"
 cmake --preset host-asan >/dev/null
 cmake --build --preset host-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset host-asan -j"$jobs" -LE 'ovmf|slow'
+  ctest --preset host-asan -j"$jobs" --timeout 600 -LE 'ovmf|slow'
 
 echo "== UEFI driver image"
 cmake --preset uefi >/dev/null

@@ -111,6 +111,21 @@ TEST_F(JsonParseTest, StringEscapes) {
   }
 }
 
+// Inputs the fuzzer turned up: each parse must end, read nothing past the NUL
+// (ASan) and leave no block behind (the fixture), whatever tree it gives.
+TEST_F(JsonParseTest, HostileStringsEnd) {
+  const char *inputs[] = {
+      R"({"a \ud{@\"o d\u12")",  // a \u escape whose four characters run into an escaped quote
+      R"("\u12\")",
+      R"(["\ud83d\u)",
+      "\"\\",
+  };
+  for (const char *in : inputs) {
+    SCOPED_TRACE(in);
+    Tree t = Parse(in);
+  }
+}
+
 struct NumberCase {
   const char *input;
   INT64 valueInt;
