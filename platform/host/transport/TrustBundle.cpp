@@ -57,8 +57,9 @@ TrustBundle MakeTrustBundle(const std::vector<StoredCertificate> &entries) {
       ++bundle.skipped;
       continue;
     }
-    for (const Cert &c : certs) {
+    for (Cert &c : certs) {
       bundle.pem += ToPem(c.get());
+      bundle.certs.emplace_back(c.release(), X509Free{});
       ++bundle.certificates;
     }
   }
