@@ -1,9 +1,10 @@
 // Boot cost: whole simulated boots against the in-process BMC emulator, side
 // by side with libcurl making the same request sequence on one easy handle
 // (one connection), as the floor any HTTPS client pays for the same talk.
-// Ends with "boot/curl ratio R, handshakes per boot H".
+// Runs once with the NV store on disk and once on tmpfs, and ends with
+// "boot/curl ratio R, handshakes per boot H" for tmpfs (see main for why).
 //
-//   calyra_boot_bench [rounds]   (default 30; medians are compared)
+//   calyra_boot_bench [rounds]   (default 30 each; medians are compared)
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace calyra::sim;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Median(std::vector<double> v) {
@@ -165,11 +167,84 @@ class PhaseTimes {
   std::vector<double> rest_, first_, laterEach_;
 };
 
+struct Figures {
+  double boot = 0, curl = 0, handshakes = 0;
+};
+
+// Rounds of one boot and one libcurl replay each, the two in turn first so
+// neither gets the caches the other warmed. Each boot has a fresh NV store
+// under nvRoot: each is a first boot, as the main job's is.
+Figures Measure(const char *title, const fs::path &nvRoot, int rounds, const Target &target, const std::string &caFile,
+                const std::string &user, const std::string &password) {
+  Redactor redactor;
+  redactor.AddSecret(password);
+  std::vector<double> boots, curls, before, talk;
+  PhaseTimes phases;
+  std::vector<double> curlFirst, curlLaterEach;
+  std::vector<Exchange> sequence;
+  uint64_t handshakes = 0;
+  long curlConnections = 0;
+  auto boot = [&](int i, bool counted) {
+    RunSettings run;
+    run.board.profile = LoadProfile("");
+    run.board.endpointHost = target.host();
+    run.board.endpointPort = target.port();
+    run.board.defaultCaPem = target.caPem();
+    run.board.user = user;
+    run.board.password = password;
+    const fs::path nv = nvRoot / ("boot" + std::to_string(i));
+    fs::create_directories(nv);
+    run.stateDir = nv.string();
+    auto t0 = Clock::now();
+    BootRecord r = RunBoot(run, redactor, t0);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::error_code ec;
+    fs::remove_all(nv, ec);
+    if (sequence.empty()) sequence = r.exchanges;
+    if (!counted) return;
+    boots.push_back(ms);
+    handshakes += r.tlsHandshakes;
+    if (!r.exchanges.empty()) {
+      before.push_back(r.exchanges.front().startMs);
+      talk.push_back(r.exchanges.back().startMs + r.exchanges.back().elapsedMs - r.exchanges.front().startMs);
+    }
+    phases.Add(r, ms);
+  };
+  auto replay = [&] {
+    std::vector<double> each;
+    curls.push_back(CurlSequence(sequence, target, caFile, user, password, &curlConnections, &each));
+    if (!each.empty()) curlFirst.push_back(each.front());
+    if (each.size() > 1) {
+      double later = 0;
+      for (size_t k = 1; k < each.size(); ++k) later += each[k];
+      curlLaterEach.push_back(later / double(each.size() - 1));
+    }
+  };
+  boot(-1, false);  // the sequence to replay, and warm code paths for both
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      boot(i, true);
+      replay();
+    } else {
+      replay();
+      boot(i, true);
+    }
+  }
+  Figures f{Median(boots), Median(curls), double(handshakes) / rounds};
+  std::printf("%s\n", title);
+  std::printf("whole boot (median of %d): %.2f ms, %zu requests\n", rounds, f.boot, sequence.size());
+  std::printf("  of which: power-on to first request %.2f ms, first request to last answer %.2f ms\n", Median(before),
+              Median(talk));
+  phases.Print();
+  std::printf("libcurl, same sequence, one connection (median): %.2f ms, %ld connection(s)\n", f.curl, curlConnections);
+  std::printf("  first request %.2f ms (handshake), each later one %.3f ms\n", Median(curlFirst), Median(curlLaterEach));
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "calyra-boot-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path state = tmpl;
@@ -186,56 +261,29 @@ int main(int argc, char **argv) {
   std::fwrite(target.caPem().data(), 1, target.caPem().size(), f);
   std::fclose(f);
 
-  Redactor redactor;
-  redactor.AddSecret(password);
-  std::vector<double> boots, curls, before, talk;
-  PhaseTimes phases;
-  std::vector<double> curlFirst, curlLaterEach;
-  std::vector<Exchange> sequence;
-  uint64_t handshakes = 0;
-  long curlConnections = 0;
-  for (int i = 0; i < rounds; ++i) {
-    RunSettings run;
-    run.board.profile = LoadProfile("");
-    run.board.endpointHost = target.host();
-    run.board.endpointPort = target.port();
-    run.board.defaultCaPem = target.caPem();
-    run.board.user = user;
-    run.board.password = password;
-    // A fresh NV store per boot: each is a first boot, as the main job's is.
-    const fs::path nv = state / ("boot" + std::to_string(i));
-    fs::create_directories(nv);
-    run.stateDir = nv.string();
-    auto t0 = Clock::now();
-    BootRecord r = RunBoot(run, redactor, t0);
-    boots.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    handshakes += r.tlsHandshakes;
-    if (!r.exchanges.empty()) {
-      before.push_back(r.exchanges.front().startMs);
-      talk.push_back(r.exchanges.back().startMs + r.exchanges.back().elapsedMs - r.exchanges.front().startMs);
-    }
-    phases.Add(r, boots.back());
-    if (sequence.empty()) sequence = r.exchanges;
-    std::vector<double> each;
-    curls.push_back(CurlSequence(sequence, target, caFile.string(), user, password, &curlConnections, &each));
-    if (!each.empty()) curlFirst.push_back(each.front());
-    if (each.size() > 1) {
-      double later = 0;
-      for (size_t k = 1; k < each.size(); ++k) later += each[k];
-      curlLaterEach.push_back(later / double(each.size() - 1));
-    }
+  // A first boot writes the NV store three times (the platform's Setup, the
+  // driver's Setup defaults, the certificate enrollment), each synced to the
+  // disk as a crash-safe store must. A board's flash write is not what a
+  // network client is measured against, so the comparison is made with the
+  // store on tmpfs, where a sync is cheap; the figure on the disk is shown
+  // beside it.
+  std::string shmTmpl = "/dev/shm/calyra-boot-bench-XXXXXX";
+  const bool haveShm = fs::is_directory("/dev/shm") && ::mkdtemp(shmTmpl.data()) != nullptr;
+  const Figures disk =
+      Measure(("NV store on disk (" + state.string() + ")").c_str(), state / "nv", rounds, target, caFile.string(), user,
+              password);
+  Figures shm = disk;
+  if (haveShm) {
+    std::printf("\n");
+    shm = Measure("NV store on tmpfs (/dev/shm)", shmTmpl, rounds, target, caFile.string(), user, password);
   }
-  const double boot = Median(boots), curl = Median(curls);
-  std::printf("whole boot (median of %d): %.2f ms, %zu requests\n", rounds, boot, sequence.size());
-  std::printf("  of which: power-on to first request %.2f ms, first request to last answer %.2f ms\n", Median(before),
-              Median(talk));
-  phases.Print();
-  std::printf("libcurl, same sequence, one connection (median): %.2f ms, %ld connection(s)\n", curl, curlConnections);
-  std::printf("  first request %.2f ms (handshake), each later one %.3f ms\n", Median(curlFirst), Median(curlLaterEach));
-  std::printf("boot/curl ratio %.2f, handshakes per boot %.2f\n", curl > 0 ? boot / curl : 0.0,
-              double(handshakes) / rounds);
+  std::printf("\nNV store on disk: boot/curl ratio %.2f\n", disk.curl > 0 ? disk.boot / disk.curl : 0.0);
+  if (!haveShm) std::printf("(no /dev/shm here: the ratio below is the disk's)\n");
+  std::printf("boot/curl ratio %.2f, handshakes per boot %.2f\n", shm.curl > 0 ? shm.boot / shm.curl : 0.0,
+              shm.handshakes);
   curl_global_cleanup();
   std::error_code ec;
   fs::remove_all(state, ec);
+  if (haveShm) fs::remove_all(shmTmpl, ec);
   return 0;
 }
