@@ -20,6 +20,10 @@ TEST(Redactor, HidesCredentialHeadersPasswordMembersAndKnownSecrets) {
   EXPECT_EQ(r.Body("{ \"a\" : 1 }"), "{ \"a\" : 1 }");
   EXPECT_EQ(r.Scrub("pw is hunter2-long; again hunter2-long"), "pw is <redacted>; again <redacted>");
   EXPECT_EQ(r.Body("not json hunter2-long"), "not json <redacted>");
+  // A member name spelled with escapes, or in another case, is still a
+  // password member.
+  EXPECT_EQ(r.Body(R"({"Pass\u0077ord":"anything"})"), R"({"Password":"<redacted>"})");
+  EXPECT_EQ(r.Body(R"({"PASSWORD":"anything","Token":"t"})"), R"({"PASSWORD":"<redacted>","Token":"<redacted>"})");
 }
 
 std::vector<uint8_t> UsbRecordWithSerial(const std::u16string &serial) {

@@ -95,12 +95,12 @@ PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence) {
 void SplitTrace(const std::vector<host::TraceLine> &lines, int boot, const Redactor &redactor,
                 std::vector<TraceEntry> &out) {
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string text = redactor.Scrub(lines[i].text);
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      out.push_back(TraceEntry{boot, i, 0, lines[i].level, lines[i].module, line});
+    const std::string text = redactor.Scrub(lines[i].text);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) out.push_back(TraceEntry{boot, i, 0, lines[i].level, lines[i].module, text.substr(at, end - at)});
+      at = end + 1;
     }
   }
 }

@@ -64,6 +64,13 @@ std::string Redactor::HeaderValue(const std::string &name, const std::string &va
 }
 
 std::string Redactor::Body(const std::string &body) const {
+  // Without an escape, a member name is its bytes in the text, so a body
+  // that names no password or token anywhere has no member to redact and
+  // need not be parsed.
+  if (body.find('\\') == std::string::npos) {
+    const std::string lower = Lower(body);
+    if (lower.find("password") == std::string::npos && lower.find("token") == std::string::npos) return Scrub(body);
+  }
   auto j = nlohmann::json::parse(body, nullptr, false);
   // Re-printed only when something was redacted, so ordinary bodies keep
   // their bytes as the peer sent them.
