@@ -1,8 +1,6 @@
 #include "CurlConnection.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -176,7 +174,8 @@ struct CurlConnection::State {
   Collected collected;
   char errorText[CURL_ERROR_SIZE] = {};
   // What the handle holds now, to tell a change from a repeat.
-  std::shared_ptr<const TrustBundle> trust;
+  bool trustSet = false;
+  std::string caPem;
   std::vector<std::string> connectTo;
   Slist connectToList;  // libcurl keeps the pointer, not a copy
   long timeoutMs = -1;
@@ -184,59 +183,24 @@ struct CurlConnection::State {
   Slist headers;  // the last exchange's list, alive as long as the handle points at it
 };
 
-namespace {
-
-// Every new TLS context trusts exactly the set's certificates, added as
-// parsed rather than parsed again from PEM for each connection.
-CURLcode OnSslContext(CURL *, void *context, void *user) {
-  const auto &trust = *static_cast<const std::shared_ptr<const TrustBundle> *>(user);
-  X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(context));
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  if (trust) {
-    // A certificate enrolled twice is refused the second time on some
-    // OpenSSL versions; the first is in the store either way.
-    for (const auto &cert : trust->certs) X509_STORE_add_cert(store, cert.get());
-  }
-  return CURLE_OK;
-}
-
-bool SameCertificates(const TrustBundle *a, const TrustBundle *b) {
-  if (a == b) return true;
-  return a && b && a->pem == b->pem;
-}
-
-}  // namespace
-
 CurlConnection::CurlConnection() : state_(std::make_unique<State>()) {
   GlobalInit();
-  Open();
-}
-
-void CurlConnection::Open() {
   handle_ = curl_easy_init();
   if (!handle_) throw std::runtime_error("libcurl could not make an easy handle");
   CURL *h = handle_;
-  State &st = *state_;
-  st.connectTo.clear();
-  st.connectToList.reset();
-  st.timeoutMs = -1;
-  st.verbose = false;
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // An environment proxy would put a third party between firmware and BMC.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // Trust exactly the store: no built-in bundle file, no CA folder, no trust
-  // store shared with other handles; OnSslContext adds the set.
+  // Trust exactly the store: no built-in bundle file, no CA folder.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &st.trust);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
+  State &st = *state_;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st.collected);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -250,17 +214,15 @@ CurlConnection::~CurlConnection() { curl_easy_cleanup(handle_); }
 
 bool CurlConnection::Apply(const ConnectionSettings &settings) {
   State &st = *state_;
-  if (!SameCertificates(st.trust.get(), settings.trust.get())) {
-    // libcurl would match the kept connection by endpoint alone, whatever
-    // it was verified against: only a fresh handle has none to reuse.
-    if (st.trust) {
-      curl_easy_cleanup(handle_);
-      handle_ = nullptr;
-      Open();
-    }
-    st.trust = settings.trust;
-  }
   CURL *h = handle_;
+  // libcurl matches a kept connection against the trust set it was made
+  // with, so a changed set is what makes the next exchange connect anew.
+  if (!st.trustSet || st.caPem != settings.caPem) {
+    curl_blob blob{const_cast<char *>(settings.caPem.data()), settings.caPem.size(), CURL_BLOB_COPY};
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) return false;
+    st.caPem = settings.caPem;
+    st.trustSet = true;
+  }
   if (st.connectTo != settings.connectTo) {
     Slist list = MakeSlist(settings.connectTo);
     if (!list && !settings.connectTo.empty()) return false;

@@ -2,8 +2,8 @@
 // not change between exchanges (protocol, proxy, trust, endpoint map,
 // timeouts, callbacks) are set once and again only when they change; each
 // exchange sets just its URL, method, headers and body. libcurl reuses the
-// TLS connection the previous exchange left open while the endpoint is the
-// same; a changed trust set starts a new handle, and so a new connection.
+// TLS connection the previous exchange left open while the trust set and
+// endpoint are the same, and opens a new one once either changed.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "HttpExchange.h"
-#include "TrustBundle.h"
 
 typedef void CURL;
 
 namespace calyra::host {
 
 struct ConnectionSettings {
-  // The whole trust set; nothing else is trusted. A set with other
-  // certificates than the last exchange's drops the kept connection, made
-  // under the old set, so the next exchange connects and verifies anew.
-  std::shared_ptr<const TrustBundle> trust;
+  std::string caPem;                   // the whole trust set; nothing else is trusted
   std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries "host:port:realhost:realport"
   std::chrono::milliseconds timeout{10000};
   // Keep the head as it went on the wire (HttpResponse::wireLines). It comes
@@ -41,8 +37,7 @@ class CurlConnection {
 
  private:
   struct State;
-  void Open();
-  // False when a list could not be made (out of memory).
+  // False when a list could not be made (out of memory); nothing changed then.
   bool Apply(const ConnectionSettings &settings);
 
   CURL *handle_;

@@ -111,8 +111,8 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
     return EFI_NO_MAPPING;
   }
   settings.captureHead = options_.captureHead;
-  settings.trust = CurrentTrust();
-  const TrustBundle &trust = *settings.trust;
+  const TrustBundle &trust = CurrentTrust();
+  settings.caPem = trust.pem;
 
   HttpResponse answer = connection_->Perform(request, settings);
   handshakes_ += static_cast<uint64_t>(answer.newConnections);
@@ -132,14 +132,14 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
   return FillResponseMessage(pool_, answer, response);
 }
 
-const std::shared_ptr<const TrustBundle> &RestTransport::CurrentTrust() {
+const TrustBundle &RestTransport::CurrentTrust() {
   std::vector<StoredCertificate> entries = trust_ ? trust_() : std::vector<StoredCertificate>{};
   const bool same = trustKnown_ && std::equal(entries.begin(), entries.end(), trustEntries_.begin(), trustEntries_.end(),
                                               [](const StoredCertificate &a, const StoredCertificate &b) {
                                                 return a.data == b.data;
                                               });
   if (!same) {
-    trustBundle_ = std::make_shared<const TrustBundle>(MakeTrustBundle(entries));
+    trustBundle_ = MakeTrustBundle(entries);
     trustEntries_ = std::move(entries);
     trustKnown_ = true;
   }

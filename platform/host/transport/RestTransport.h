@@ -116,7 +116,7 @@ class RestTransport {
   void Keep(ExchangeRecord record);
   // The bundle for the store's entries now, made again only when they differ
   // from the last exchange's.
-  const std::shared_ptr<const TrustBundle> &CurrentTrust();
+  const TrustBundle &CurrentTrust();
 
   Pool &pool_;
   TrustSource trust_;
@@ -124,7 +124,7 @@ class RestTransport {
   std::unique_ptr<CurlConnection> connection_;
   bool trustKnown_ = false;
   std::vector<StoredCertificate> trustEntries_;
-  std::shared_ptr<const TrustBundle> trustBundle_;
+  TrustBundle trustBundle_;
   Record record_;
   uint64_t handshakes_ = 0;
   std::string lastDate_;

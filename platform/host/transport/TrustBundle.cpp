@@ -57,9 +57,8 @@ TrustBundle MakeTrustBundle(const std::vector<StoredCertificate> &entries) {
       ++bundle.skipped;
       continue;
     }
-    for (Cert &c : certs) {
+    for (const Cert &c : certs) {
       bundle.pem += ToPem(c.get());
-      bundle.certs.emplace_back(c.release(), X509Free{});
       ++bundle.certificates;
     }
   }
