@@ -56,7 +56,7 @@ size_t OnHeader(char *data, size_t size, size_t n, void *user) {
 // The firmware's sequence replayed: same methods, URLs, headers and bodies;
 // the credentials the record redacted are filled back in, and the session
 // the BMC hands out this time is the one used and deleted.
-double CurlSequence(const std::vector<Exchange> &sequence, const Target &target, const std::string &caFile,
+double CurlSequence(const std::vector<Exchange> &sequence, const Target &target, const std::string &caPem,
                     const std::string &user, const std::string &password, long *connections,
                     std::vector<double> *eachMs) {
   auto start = Clock::now();
@@ -69,7 +69,12 @@ double CurlSequence(const std::vector<Exchange> &sequence, const Target &target,
   for (const Exchange &x : sequence) {
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect);
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    // The CA from memory, as the firmware hands its store's set to libcurl:
+    // no file read on one side only, one PEM parse per connection on both.
+    curl_blob ca{const_cast<char *>(caPem.data()), caPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &cap);
@@ -174,7 +179,7 @@ struct Figures {
 // Rounds of one boot and one libcurl replay each, the two in turn first so
 // neither gets the caches the other warmed. Each boot has a fresh NV store
 // under nvRoot: each is a first boot, as the main job's is.
-Figures Measure(const char *title, const fs::path &nvRoot, int rounds, const Target &target, const std::string &caFile,
+Figures Measure(const char *title, const fs::path &nvRoot, int rounds, const Target &target,
                 const std::string &user, const std::string &password) {
   Redactor redactor;
   redactor.AddSecret(password);
@@ -212,7 +217,7 @@ Figures Measure(const char *title, const fs::path &nvRoot, int rounds, const Tar
   };
   auto replay = [&] {
     std::vector<double> each;
-    curls.push_back(CurlSequence(sequence, target, caFile, user, password, &curlConnections, &each));
+    curls.push_back(CurlSequence(sequence, target, target.caPem(), user, password, &curlConnections, &each));
     if (!each.empty()) curlFirst.push_back(each.front());
     if (each.size() > 1) {
       double later = 0;
@@ -256,10 +261,6 @@ int main(int argc, char **argv) {
   ts.user = user;
   ts.password = password;
   Target target(ts);
-  const fs::path caFile = state / "bench-ca.pem";
-  std::FILE *f = std::fopen(caFile.c_str(), "wb");
-  std::fwrite(target.caPem().data(), 1, target.caPem().size(), f);
-  std::fclose(f);
 
   // A first boot writes the NV store three times (the platform's Setup, the
   // driver's Setup defaults, the certificate enrollment), each synced to the
@@ -270,12 +271,12 @@ int main(int argc, char **argv) {
   std::string shmTmpl = "/dev/shm/calyra-boot-bench-XXXXXX";
   const bool haveShm = fs::is_directory("/dev/shm") && ::mkdtemp(shmTmpl.data()) != nullptr;
   const Figures disk =
-      Measure(("NV store on disk (" + state.string() + ")").c_str(), state / "nv", rounds, target, caFile.string(), user,
+      Measure(("NV store on disk (" + state.string() + ")").c_str(), state / "nv", rounds, target, user,
               password);
   Figures shm = disk;
   if (haveShm) {
     std::printf("\n");
-    shm = Measure("NV store on tmpfs (/dev/shm)", shmTmpl, rounds, target, caFile.string(), user, password);
+    shm = Measure("NV store on tmpfs (/dev/shm)", shmTmpl, rounds, target, user, password);
   }
   std::printf("\nNV store on disk: boot/curl ratio %.2f\n", disk.curl > 0 ? disk.boot / disk.curl : 0.0);
   if (!haveShm) std::printf("(no /dev/shm here: the ratio below is the disk's)\n");
