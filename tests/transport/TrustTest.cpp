@@ -1,5 +1,9 @@
 // Trust comes from the certificate store and nowhere else, and the peer's
 // address is checked against the address the firmware composed.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "TransportFixture.h"
 #include "TrustBundle.h"
 
@@ -116,6 +120,79 @@ TEST(TrustBundle, EntriesThatAreNoCertificateAreLeftOut) {
   EXPECT_EQ(b.certificates, 0u);
   EXPECT_EQ(b.skipped, 1u);
   EXPECT_TRUE(b.pem.empty());
+}
+
+// What OpenSSL's own readers with the default library context make of an
+// entry, written out as the bundle writes it: the bundle must take exactly
+// the same certificates, whatever context it reads them with.
+std::string ReferencePem(const std::vector<uint8_t> &entry) {
+  std::string out;
+  auto append = [&](X509 *x) {
+    BIO *mem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(mem, x);
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(mem, &data);
+    out.append(data, static_cast<size_t>(n));
+    BIO_free(mem);
+    X509_free(x);
+  };
+  if (std::string_view(reinterpret_cast<const char *>(entry.data()), entry.size()).find("-----BEGIN ") !=
+      std::string_view::npos) {
+    BIO *in = BIO_new_mem_buf(entry.data(), static_cast<int>(entry.size()));
+    while (X509 *x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) append(x);
+    BIO_free(in);
+  } else {
+    const unsigned char *p = entry.data();
+    if (X509 *x = d2i_X509(nullptr, &p, static_cast<long>(entry.size()))) append(x);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST_F(TrustTest, BundleTakesTheCertificatesOpensslsOwnReadersTake) {
+  const std::vector<uint8_t> ca = ReadBytes(emu_->ca_pem());
+  std::string serverName = emu_->ca_pem().filename().string();
+  serverName.replace(serverName.size() - 6, 6, "server.pem");
+  const std::vector<uint8_t> server = ReadBytes(emu_->ca_pem().parent_path() / serverName);
+  const std::vector<uint8_t> der = CertificateToDer(ca);
+  ASSERT_FALSE(der.empty());
+  // The P-256 point (BIT STRING, 66 bytes, uncompressed) moved off the curve.
+  std::vector<uint8_t> badKey = der;
+  const uint8_t point[] = {0x03, 0x42, 0x00, 0x04};
+  auto at = std::search(badKey.begin(), badKey.end(), std::begin(point), std::end(point));
+  ASSERT_NE(at, badKey.end());
+  at[10] ^= 0x55;
+  const std::vector<uint8_t> truncated(der.begin(), der.end() - 10);
+  const std::vector<uint8_t> otherBlock = Text("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  const std::vector<uint8_t> garbageCert = Text("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const struct {
+    const char *name;
+    std::vector<uint8_t> entry;
+    size_t certificates;
+  } cases[] = {
+      {"DER", der, 1},
+      {"PEM", ca, 1},
+      {"PEM with CRLF", WithCrlf(ca), 1},
+      {"chain of two", Cat({server, ca}), 2},
+      {"another kind of block first", Cat({otherBlock, ca}), 1},
+      {"undecodable block ends the chain", Cat({ca, garbageCert, server}), 1},
+      {"truncated DER", truncated, 0},
+      {"DER whose key is damaged", badKey, ReferencePem(badKey).empty() ? 0u : 1u},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrustBundle b = MakeTrustBundle({{gRedfishDefaultCertGuid, c.entry}});
+    EXPECT_EQ(b.pem, ReferencePem(c.entry));
+    EXPECT_EQ(b.certificates, c.certificates);
+    EXPECT_EQ(b.skipped, c.certificates == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "TrustBundle.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -24,18 +26,57 @@ bool LooksLikePem(const std::vector<uint8_t> &bytes) {
   return text.find("-----BEGIN ") != std::string_view::npos;
 }
 
-// Every certificate an entry holds: a PEM entry may carry a chain.
+// A library context with no algorithms in it, for reading certificates only
+// to check and re-encode them. OpenSSL accepts a certificate whatever its
+// key decoding gives (a key it cannot read is no parse error), so what is
+// accepted is the same as with the default context; only the search of
+// every provider's key decoders, a quarter of a millisecond per
+// certificate, is left out: libcurl decodes the key when it loads the set.
+// Made once per process, as the crypto library's own state is, and never
+// freed, as it may be needed until exit. Null when it cannot be made: then
+// the default context parses, at the usual cost.
+OSSL_LIB_CTX *ParseContext() {
+  static OSSL_LIB_CTX *const context = [] {
+    OSSL_LIB_CTX *c = OSSL_LIB_CTX_new();
+    if (c != nullptr && OSSL_PROVIDER_load(c, "null") == nullptr) {
+      OSSL_LIB_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return context;
+}
+
+X509 *DecodeDer(const unsigned char *data, long size) {
+  const unsigned char *p = data;
+  return reinterpret_cast<X509 *>(ASN1_item_d2i_ex(nullptr, &p, size, ASN1_ITEM_rptr(X509), ParseContext(), nullptr));
+}
+
+struct OpensslFree {
+  void operator()(void *p) const { OPENSSL_free(p); }
+};
+
+// Every certificate an entry holds: a PEM entry may carry a chain. The PEM
+// blocks are taken as PEM_read_bio_X509 takes them (other block kinds
+// skipped, the first undecodable certificate ends the entry).
 std::vector<Cert> Parse(const std::vector<uint8_t> &bytes) {
   std::vector<Cert> out;
   if (bytes.empty()) return out;
   if (LooksLikePem(bytes)) {
     Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) return out;
-    while (X509 *x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+    for (;;) {
+      unsigned char *der = nullptr;
+      long size = 0;
+      if (PEM_bytes_read_bio(&der, &size, nullptr, PEM_STRING_X509, bio.get(), nullptr, nullptr) != 1) break;
+      std::unique_ptr<unsigned char, OpensslFree> owned(der);
+      X509 *x = DecodeDer(der, size);
+      if (x == nullptr) break;
+      out.emplace_back(x);
+    }
     return out;
   }
-  const unsigned char *p = bytes.data();
-  if (X509 *x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))) out.emplace_back(x);
+  if (X509 *x = DecodeDer(bytes.data(), static_cast<long>(bytes.size()))) out.emplace_back(x);
   return out;
 }
 
