@@ -67,6 +67,9 @@ double CurlSequence(const std::vector<Exchange> &sequence, const Target &target,
   std::string sessionPath, token;
   *connections = 0;
   for (const Exchange &x : sequence) {
+    // Each request timed from its set-up to its last clean-up, as the
+    // firmware's are timed over the whole SendReceive call.
+    const auto sent = Clock::now();
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect);
     // The CA from memory, as the firmware hands its store's set to libcurl:
@@ -106,9 +109,7 @@ double CurlSequence(const std::vector<Exchange> &sequence, const Target &target,
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
     }
     cap = {};
-    const auto sent = Clock::now();
     if (curl_easy_perform(h) != CURLE_OK) std::fprintf(stderr, "curl: %s %s failed\n", x.method.c_str(), url.c_str());
-    eachMs->push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     long made = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made);
     *connections += made;
@@ -118,6 +119,7 @@ double CurlSequence(const std::vector<Exchange> &sequence, const Target &target,
       if (sessionPath.rfind("https://", 0) == 0) sessionPath = sessionPath.substr(sessionPath.find('/', 8));
     }
     curl_slist_free_all(headers);
+    eachMs->push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   }
   curl_slist_free_all(connect);
   curl_easy_cleanup(h);
