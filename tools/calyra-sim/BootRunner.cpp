@@ -94,12 +94,20 @@ PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence) {
 
 void SplitTrace(const std::vector<host::TraceLine> &lines, int boot, const Redactor &redactor,
                 std::vector<TraceEntry> &out) {
+  out.reserve(out.size() + lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string text = redactor.Scrub(lines[i].text);
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
-      if (end > at) out.push_back(TraceEntry{boot, i, 0, lines[i].level, lines[i].module, text.substr(at, end - at)});
+      if (end > at) {
+        TraceEntry &e = out.emplace_back();
+        e.boot = boot;
+        e.message = i;
+        e.level = lines[i].level;
+        e.module = lines[i].module;
+        e.text.assign(text, at, end - at);
+      }
       at = end + 1;
     }
   }
@@ -209,7 +217,7 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
     SplitTrace(r.trace, pass.index, redactor, record.trace);
   }
   record.milestones.insert(record.milestones.end(), resets.begin(), resets.end());
-  record.exchanges = probe.exchanges();
+  record.exchanges = probe.TakeExchanges();
   if (long h = board.Handshakes(); h >= 0) record.tlsHandshakes = uint64_t(h);
   record.requests = record.exchanges.size();
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BootRecord.h"
@@ -39,6 +40,7 @@ class ExchangeProbe {
   void set_progress(ProgressFn fn) { progress_ = std::move(fn); }
 
   const std::vector<Exchange> &exchanges() const { return exchanges_; }
+  std::vector<Exchange> TakeExchanges() { return std::move(exchanges_); }
 
  private:
   static EFI_STATUS EFIAPI SendReceiveThunk(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Request,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,14 @@ namespace {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
+}
+
+// A lower-case needle anywhere in the text, in any case, without a lowered
+// copy of a whole body.
+bool ContainsNoCase(std::string_view text, std::string_view lowerNeedle) {
+  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(), [](char a, char b) {
+           return char(std::tolower(static_cast<unsigned char>(a))) == b;
+         }) != text.end();
 }
 
 bool IsSecretMember(const std::string &name) {
@@ -68,8 +77,7 @@ std::string Redactor::Body(const std::string &body) const {
   // that names no password or token anywhere has no member to redact and
   // need not be parsed.
   if (body.find('\\') == std::string::npos) {
-    const std::string lower = Lower(body);
-    if (lower.find("password") == std::string::npos && lower.find("token") == std::string::npos) return Scrub(body);
+    if (!ContainsNoCase(body, "password") && !ContainsNoCase(body, "token")) return Scrub(body);
   }
   auto j = nlohmann::json::parse(body, nullptr, false);
   // Re-printed only when something was redacted, so ordinary bodies keep
