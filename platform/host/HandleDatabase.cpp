@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "Events.h"
 #include "Library/BaseMemoryLib.h"
@@ -48,13 +49,58 @@ HandleDatabase::Interface *HandleDatabase::FindInterface(Handle *h, const EFI_GU
 
 bool HandleDatabase::IsHandle(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
 
-std::vector<EFI_HANDLE> HandleDatabase::Handles() const {
-  std::vector<std::pair<uint64_t, EFI_HANDLE>> all;
-  for (auto &[key, h] : handles_) all.emplace_back(h->order, key);
-  std::sort(all.begin(), all.end());
-  std::vector<EFI_HANDLE> out;
-  for (auto &p : all) out.push_back(p.second);
-  return out;
+std::vector<EFI_HANDLE> HandleDatabase::Handles() const { return creationOrder_; }
+
+size_t HandleDatabase::GuidHash::operator()(const EFI_GUID &g) const noexcept {
+  uint64_t lo, hi;
+  std::memcpy(&lo, &g, 8);
+  std::memcpy(&hi, reinterpret_cast<const unsigned char *>(&g) + 8, 8);
+  return size_t((lo ^ (hi * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull >> 7);
+}
+
+bool HandleDatabase::GuidEqual::operator()(const EFI_GUID &a, const EFI_GUID &b) const noexcept {
+  return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
+}
+
+HandleDatabase::Handle *HandleDatabase::AddHandle(EFI_HANDLE key) {
+  auto made = std::make_unique<Handle>();
+  made->order = nextOrder_++;
+  made->key = key;
+  Handle *h = made.get();
+  handles_.emplace(key, std::move(made));
+  creationOrder_.push_back(key);
+  return h;
+}
+
+void HandleDatabase::DropHandle(EFI_HANDLE key) {
+  auto it = handles_.find(key);
+  if (it == handles_.end()) return;
+  for (auto &i : it->second->interfaces) Unindex(it->second.get(), i.get());
+  // Newest handles go first as a rule, so search from the back.
+  auto pos = std::find(creationOrder_.rbegin(), creationOrder_.rend(), key);
+  if (pos != creationOrder_.rend()) creationOrder_.erase(std::next(pos).base());
+  handles_.erase(it);
+}
+
+void HandleDatabase::Index(Handle *h, Interface *iface) {
+  auto &list = carriers_[iface->guid];
+  auto at = std::lower_bound(list.begin(), list.end(), h->order,
+                             [](const Carrier &c, uint64_t order) { return c.order < order; });
+  list.insert(at, Carrier{h->order, h->key, iface});
+}
+
+void HandleDatabase::Unindex(const Handle *h, const Interface *iface) {
+  auto it = carriers_.find(iface->guid);
+  if (it == carriers_.end()) return;
+  auto &list = it->second;
+  auto at = std::lower_bound(list.begin(), list.end(), h->order,
+                             [](const Carrier &c, uint64_t order) { return c.order < order; });
+  if (at != list.end() && at->iface == iface) list.erase(at);
+}
+
+const std::vector<HandleDatabase::Carrier> *HandleDatabase::CarriersOf(const EFI_GUID &guid) const {
+  auto it = carriers_.find(guid);
+  return it == carriers_.end() || it->second.empty() ? nullptr : &it->second;
 }
 
 void HandleDatabase::Notify(EFI_HANDLE handle, Interface *iface) {
@@ -85,10 +131,13 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE *handle, const EF
     if (h == nullptr) return EFI_INVALID_PARAMETER;
     if (FindInterface(h, *protocol) != nullptr) return EFI_INVALID_PARAMETER;
   } else {
+    // The handle is the record's own address until the record goes.
     auto made = std::make_unique<Handle>();
     made->order = nextOrder_++;
+    made->key = made.get();
     h = made.get();
     handles_.emplace(h, std::move(made));
+    creationOrder_.push_back(h);
     *handle = h;
   }
   auto iface = std::make_unique<Interface>();
@@ -97,15 +146,17 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE *handle, const EF
   iface->installSeq = nextInstall_++;
   Interface *raw = iface.get();
   h->interfaces.push_back(std::move(iface));
+  Index(h, raw);
   Notify(*handle, raw);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS HandleDatabase::RemoveInterface(EFI_HANDLE handle, Handle *h, Interface *iface) {
   DropPending(iface);
+  Unindex(h, iface);
   auto &v = h->interfaces;
   v.erase(std::remove_if(v.begin(), v.end(), [&](auto &p) { return p.get() == iface; }), v.end());
-  if (v.empty()) handles_.erase(handle);
+  if (v.empty()) DropHandle(handle);
   return EFI_SUCCESS;
 }
 
@@ -154,9 +205,11 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
 bool HandleDatabase::DevicePathPresent(const EFI_DEVICE_PATH_PROTOCOL *path) const {
   UINTN bytes = DevicePathBytes(path);
   if (bytes == UINTN(-1)) return false;
-  for (auto &[key, h] : handles_) {
-    Interface *dp = FindInterface(h.get(), gEfiDevicePathProtocolGuid);
-    if (dp == nullptr || dp->pointer == nullptr) continue;
+  const auto *paths = CarriersOf(gEfiDevicePathProtocolGuid);
+  if (paths == nullptr) return false;
+  for (const Carrier &c : *paths) {
+    Interface *dp = c.iface;
+    if (dp->pointer == nullptr) continue;
     auto *other = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->pointer);
     if (DevicePathBytes(other) == bytes && std::memcmp(other, path, bytes) == 0) return true;
   }
@@ -222,11 +275,7 @@ EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle
   // it had vanished with its last protocol.
   while (done-- > 0) {
     EFI_HANDLE target = handle;
-    if (!IsHandle(target)) {
-      auto made = std::make_unique<Handle>();
-      made->order = nextOrder_++;
-      handles_.emplace(target, std::move(made));
-    }
+    if (!IsHandle(target)) AddHandle(target);
     InstallProtocolInterface(&target, pairs[done].first, EFI_NATIVE_INTERFACE, pairs[done].second);
   }
   return EFI_INVALID_PARAMETER;
@@ -267,9 +316,11 @@ void HandleDatabase::ForgetEvent(EFI_EVENT event) {
 }
 
 std::vector<EFI_HANDLE> HandleDatabase::Matching(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol) const {
+  if (type == AllHandles) return creationOrder_;
   std::vector<EFI_HANDLE> out;
-  for (EFI_HANDLE handle : Handles()) {
-    if (type == AllHandles || FindInterface(FindHandle(handle), *protocol) != nullptr) out.push_back(handle);
+  if (const auto *list = CarriersOf(*protocol)) {
+    out.reserve(list->size());
+    for (const Carrier &c : *list) out.push_back(c.handle);
   }
   return out;
 }
@@ -344,13 +395,10 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *protocol, VOID *regist
     }
     return EFI_NOT_FOUND;
   }
-  for (EFI_HANDLE handle : Handles()) {
-    if (Interface *i = FindInterface(FindHandle(handle), *protocol)) {
-      *interface = i->pointer;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  const auto *list = CarriersOf(*protocol);
+  if (list == nullptr) return EFI_NOT_FOUND;
+  *interface = list->front().iface->pointer;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS HandleDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath,
@@ -363,10 +411,12 @@ EFI_STATUS HandleDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE
   if (givenBytes == UINTN(-1)) return EFI_INVALID_PARAMETER;
   EFI_HANDLE best = nullptr;
   UINTN bestBytes = 0;
-  for (EFI_HANDLE handle : Handles()) {
-    Handle *h = FindHandle(handle);
-    Interface *dp = FindInterface(h, gEfiDevicePathProtocolGuid);
-    if (dp == nullptr || dp->pointer == nullptr || FindInterface(h, *protocol) == nullptr) continue;
+  const auto *paths = CarriersOf(gEfiDevicePathProtocolGuid);
+  if (paths == nullptr) return EFI_NOT_FOUND;
+  for (const Carrier &c : *paths) {
+    EFI_HANDLE handle = c.handle;
+    Interface *dp = c.iface;
+    if (dp->pointer == nullptr || FindInterface(FindHandle(handle), *protocol) == nullptr) continue;
     // Node headers are part of the compared bytes, so a byte prefix that
     // ends where the handle's path ends is a prefix node by node.
     UINTN bytes = DevicePathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->pointer));
@@ -386,7 +436,7 @@ void HandleDatabase::RemoveHandle(EFI_HANDLE handle) {
   Handle *h = FindHandle(handle);
   if (h == nullptr) return;
   for (auto &i : h->interfaces) DropPending(i.get());
-  handles_.erase(handle);
+  DropHandle(handle);
 }
 
 }  // namespace calyra::host

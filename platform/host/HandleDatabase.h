@@ -75,6 +75,7 @@ class HandleDatabase {
   };
   struct Handle {
     uint64_t order;
+    EFI_HANDLE key;  // not always this object: an all-or-nothing uninstall brings a vanished handle back
     std::vector<std::unique_ptr<Interface>> interfaces;
   };
   struct Registration {
@@ -95,12 +96,33 @@ class HandleDatabase {
   EFI_STATUS DisconnectUsers(EFI_HANDLE handle, Interface *iface);
   bool DevicePathPresent(const EFI_DEVICE_PATH_PROTOCOL *path) const;
   std::vector<EFI_HANDLE> Matching(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol) const;
+  Handle *AddHandle(EFI_HANDLE key);
+  void DropHandle(EFI_HANDLE key);
+  void Index(Handle *h, Interface *iface);
+  void Unindex(const Handle *h, const Interface *iface);
+
+  // Carriers of one protocol, oldest handle first: the order a search by
+  // protocol answers in, kept so no search walks every handle.
+  struct Carrier {
+    uint64_t order;
+    EFI_HANDLE handle;
+    Interface *iface;
+  };
+  struct GuidHash {
+    size_t operator()(const EFI_GUID &g) const noexcept;
+  };
+  struct GuidEqual {
+    bool operator()(const EFI_GUID &a, const EFI_GUID &b) const noexcept;
+  };
+  const std::vector<Carrier> *CarriersOf(const EFI_GUID &guid) const;
 
   Pool &pool_;
   EventDispatcher &events_;
   uint64_t nextOrder_ = 1;
   uint64_t nextInstall_ = 1;
   std::unordered_map<EFI_HANDLE, std::unique_ptr<Handle>> handles_;
+  std::vector<EFI_HANDLE> creationOrder_;  // orders only grow, so appending keeps it sorted
+  std::unordered_map<EFI_GUID, std::vector<Carrier>, GuidHash, GuidEqual> carriers_;
   std::vector<std::unique_ptr<Registration>> registrations_;
 };
 

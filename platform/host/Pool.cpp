@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -42,17 +43,54 @@ static_assert(Pool::ClassOf(1025) == 65 && ClassSize(65) == 1280);
 static_assert(Pool::ClassOf(1281) == 66 && ClassSize(66) == 1536);
 static_assert(Pool::ClassOf(kLargestClass) == 88 && ClassSize(88) == kLargestClass);
 
+// One range kept mapped between machines: a boot after the first then
+// carves pages that are already faulted in, as a board's pool memory always
+// is. A machine made while another holds it reserves a range of its own.
+std::atomic<unsigned char *> gSpareRange{nullptr};
+
+unsigned char *TakeRange() {
+  if (unsigned char *spare = gSpareRange.exchange(nullptr, std::memory_order_acquire)) return spare;
+  void *p = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+}
+
+// Pages past this stay resident in the kept range only until the machine
+// that touched them goes: one large test must not pin its peak for the rest
+// of the process, and a boot uses far less.
+constexpr size_t kKeepResident = size_t{64} << 20;
+
+void GiveBackRange(unsigned char *range, size_t used) {
+  if (used > kKeepResident) madvise(range + kKeepResident, used - kKeepResident, MADV_DONTNEED);
+  unsigned char *empty = nullptr;
+  if (!gSpareRange.compare_exchange_strong(empty, range, std::memory_order_release)) munmap(range, kReserve);
+}
+
+// Each pool's cookie differs from every earlier one in the process, so a
+// header an earlier machine left in a recycled range never reads as live or
+// freed here: its blocks count as foreign. Seeded once, since asking the
+// kernel for entropy on every machine shows in a boot's cost.
+uint64_t NextCookie() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
+  }();
+  static std::atomic<uint64_t> counter{0};
+  // splitmix64 of a counter: a bijection, so no two pools share a cookie.
+  uint64_t z = seed + (counter.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
 Pool::Pool() {
   static_assert(sizeof(Header) == 16, "keeps payloads 16-byte aligned");
   static_assert(kLargestClass <= kSizeMask && kClassCount - 1 <= kClassMask, "class and size fit the header");
-  std::random_device rd;
-  cookie_ = (uint64_t(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
+  cookie_ = NextCookie();
   if (!kEveryBlockFromMalloc) {
-    void *p = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
-      base_ = next_ = static_cast<unsigned char *>(p);
+    if (unsigned char *range = TakeRange()) {
+      base_ = next_ = range;
       limit_ = base_ + kReserve;
     }
   }
@@ -62,7 +100,7 @@ Pool::~Pool() {
   for (auto &[p, size] : large_) {
     std::free(const_cast<unsigned char *>(static_cast<const unsigned char *>(p)) - sizeof(Header));
   }
-  if (base_ != nullptr) munmap(base_, kReserve);
+  if (base_ != nullptr) GiveBackRange(base_, size_t(next_ - base_));
 }
 
 EFI_STATUS Pool::AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {

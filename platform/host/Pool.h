@@ -177,7 +177,9 @@ class Pool {
   std::vector<BadFree> badFrees_;
 
   // Size-class blocks live in one reserved range, so "is this ours" is a
-  // range check and a header tag, never a lookup.
+  // range check and a header tag, never a lookup. The range may be one an
+  // earlier pool handed back: carving restarts at its base, and the fresh
+  // cookie makes whatever headers that pool left read as foreign.
   unsigned char *base_ = nullptr;
   unsigned char *limit_ = nullptr;
   unsigned char *next_ = nullptr;  // next free chunk of the range
