@@ -1,7 +1,11 @@
 // The protocol database's answers that drivers base decisions on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "DevicePathBuilder.h"
+#include "HandleDatabase.h"
 #include "Library/UefiLib.h"
 #include "Machine.h"
 
@@ -113,6 +117,50 @@ TEST_F(ProtocolDatabaseTest, HandlesComeAndGoWithTheirProtocols) {
   EXPECT_EQ(buffer[0], driverA);
   gBS->FreePool(buffer);
   EXPECT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiCertX509Guid, nullptr, &n, &buffer), EFI_NOT_FOUND);
+}
+
+// Searches by protocol answer oldest handle first, whenever the protocol
+// went onto each handle, and forget a carrier as soon as it goes.
+TEST_F(ProtocolDatabaseTest, SearchesByProtocolFollowHandleOrder) {
+  int late = 0, first = 0;
+  EFI_HANDLE newer = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&newer, &kIo, EFI_NATIVE_INTERFACE, &first), EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallProtocolInterface(&driverB, &kIo, EFI_NATIVE_INTERFACE, &late), EFI_SUCCESS);
+  auto located = [](const EFI_GUID *guid) {
+    UINTN n = 0;
+    EFI_HANDLE *buffer = nullptr;
+    std::vector<EFI_HANDLE> out;
+    if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(guid), nullptr, &n, &buffer) == EFI_SUCCESS) {
+      out.assign(buffer, buffer + n);
+      gBS->FreePool(buffer);
+    }
+    return out;
+  };
+  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{controller, driverB, newer}));
+  VOID *got = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&kIo, nullptr, &got), EFI_SUCCESS);
+  EXPECT_EQ(got, &io);
+
+  ASSERT_EQ(gBS->UninstallProtocolInterface(controller, &kIo, &io), EFI_SUCCESS);
+  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{driverB, newer}));
+  ASSERT_EQ(gBS->LocateProtocol(&kIo, nullptr, &got), EFI_SUCCESS);
+  EXPECT_EQ(got, &late);
+
+  // A failed uninstall of both protocols brings driverB's back; the handle
+  // keeps answering for both.
+  EXPECT_EQ(gBS->UninstallMultipleProtocolInterfaces(driverB, &kNet, &tagB, &kIo, &first, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(located(&kNet), (std::vector<EFI_HANDLE>{driverA, driverB}));
+  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{driverB, newer}));
+
+  ASSERT_EQ(gBS->UninstallMultipleProtocolInterfaces(driverB, &kNet, &tagB, &kIo, &late, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(machine.handles().IsHandle(driverB));
+  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{newer}));
+  EXPECT_EQ(located(&kNet), (std::vector<EFI_HANDLE>{driverA}));
+  auto all = machine.handles().Handles();  // the machine's own handles come first
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(std::vector<EFI_HANDLE>(all.end() - 2, all.end()), (std::vector<EFI_HANDLE>{driverA, newer}));
+  EXPECT_EQ(std::count(all.begin(), all.end(), driverB), 0);
 }
 
 TEST_F(ProtocolDatabaseTest, InstallMultipleIsAllOrNothing) {
