@@ -160,6 +160,25 @@ EFI_STATUS StoreInventoryDataUri(CalyraInstanceData *Instance, CONST JsonNode *R
   return EFI_SUCCESS;
 }
 
+// Authenticated GET of a collection or member, parsed into *Root (the caller
+// owns it). The two requests share their rules and differ in their messages.
+EFI_STATUS GetAndParse(CalyraInstanceData *Instance, CONST CHAR8 *Link, CONST CHAR8 *StatusMessage,
+                       CONST CHAR8 *ParseMessage, JsonNode **Root) {
+  BmcGet Get;
+  RETURN_IF_ERROR(Get.Build(Instance, Link, TRUE, FALSE));
+  EFI_STATUS Status = Get.Send(Instance);
+  if (Get.StatusCode != HTTP_STATUS_200_OK) {
+    DEBUG((DEBUG_ERROR, StatusMessage, Status, Get.StatusCode));
+    return EFI_PROTOCOL_ERROR;
+  }
+  *Root = JsonParse(Get.Body.Get());
+  if (*Root == NULL) {
+    DEBUG((DEBUG_ERROR, ParseMessage, JsonErrorPosition));
+    return EFI_LOAD_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 BOOLEAN AsciiUuidToGuid(IN CONST CHAR8 *Text, OUT EFI_GUID *Guid) {
@@ -233,18 +252,10 @@ EFI_STATUS GetInventoryDataRequest(IN CalyraInstanceData *Instance) {
 
 EFI_STATUS GetCollectionFirstMember(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Link, IN UINTN Kind) {
   if (Instance == NULL || Link == NULL || Kind > CALYRA_LINK_KIND_CHASSIS) return EFI_INVALID_PARAMETER;
-  BmcGet Get;
-  RETURN_IF_ERROR(Get.Build(Instance, Link, TRUE, FALSE));
-  EFI_STATUS Status = Get.Send(Instance);
-  if (Get.StatusCode != HTTP_STATUS_200_OK) {
-    DEBUG((DEBUG_ERROR, "CALYRA: Get Self Url status - %r, StatusCode - %d\n", Status, Get.StatusCode));
-    return EFI_PROTOCOL_ERROR;
-  }
-  JsonTree Tree(JsonParse(Get.Body.Get()));
-  if (Tree.Root == NULL) {
-    DEBUG((DEBUG_ERROR, "CALYRA: Error to parse Self Url response - %a\n", JsonErrorPosition));
-    return EFI_LOAD_ERROR;
-  }
+  JsonNode *Root = NULL;
+  RETURN_IF_ERROR(GetAndParse(Instance, Link, "CALYRA: Get Self Url status - %r, StatusCode - %d\n",
+                              "CALYRA: Error to parse Self Url response - %a\n", &Root));
+  JsonTree Tree(Root);
   JsonNode *Members = JsonGetObjectItem(Tree.Root, "Members");
   if (!IsKind(Members, JsonArray)) return EFI_NOT_FOUND;
   CONST CHAR8 *First = OdataId(Members->Child);
@@ -255,18 +266,10 @@ EFI_STATUS GetCollectionFirstMember(IN CalyraInstanceData *Instance, IN CONST CH
 
 EFI_STATUS GetMemberResource(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Link, IN UINTN Kind) {
   if (Instance == NULL || Link == NULL || Kind > CALYRA_LINK_KIND_CHASSIS) return EFI_INVALID_PARAMETER;
-  BmcGet Get;
-  RETURN_IF_ERROR(Get.Build(Instance, Link, TRUE, FALSE));
-  EFI_STATUS Status = Get.Send(Instance);
-  if (Get.StatusCode != HTTP_STATUS_200_OK) {
-    DEBUG((DEBUG_ERROR, "CALYRA: Get Self status - %r, StatusCode - %d\n", Status, Get.StatusCode));
-    return EFI_PROTOCOL_ERROR;
-  }
-  JsonTree Tree(JsonParse(Get.Body.Get()));
-  if (Tree.Root == NULL) {
-    DEBUG((DEBUG_ERROR, "CALYRA: Error to parse Self response - %a\n", JsonErrorPosition));
-    return EFI_LOAD_ERROR;
-  }
+  JsonNode *Root = NULL;
+  RETURN_IF_ERROR(GetAndParse(Instance, Link, "CALYRA: Get Self status - %r, StatusCode - %d\n",
+                              "CALYRA: Error to parse Self response - %a\n", &Root));
+  JsonTree Tree(Root);
   return CollectKindLinks(Instance, Kind, Tree.Root);
 }
 
