@@ -166,17 +166,21 @@ EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const E
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   Interface *iface = FindInterface(h, *protocol);
   if (iface == nullptr || iface->pointer != interface) return EFI_NOT_FOUND;
-  EFI_STATUS status = DisconnectUsers(handle, iface);
-  if (EFI_ERROR(status)) {
-    // Whatever was stopped gets its chance to bind again.
-    ConnectController(handle, nullptr, nullptr, TRUE);
-    return EFI_ACCESS_DENIED;
-  }
-  // A driver's Stop may have changed the handle; look again.
-  h = FindHandle(handle);
-  iface = h != nullptr ? FindInterface(h, *protocol) : nullptr;
+  if (!ReleaseForChange(handle, *protocol, &h, &iface)) return EFI_ACCESS_DENIED;
   if (iface == nullptr) return EFI_SUCCESS;
   return RemoveInterface(handle, h, iface);
+}
+
+bool HandleDatabase::ReleaseForChange(EFI_HANDLE handle, const EFI_GUID &protocol, Handle **h, Interface **iface) {
+  if (EFI_ERROR(DisconnectUsers(handle, *iface))) {
+    // Whatever was stopped gets its chance to bind again.
+    ConnectController(handle, nullptr, nullptr, TRUE);
+    return false;
+  }
+  // A driver's Stop may have changed the handle; look again.
+  *h = FindHandle(handle);
+  *iface = *h != nullptr ? FindInterface(*h, protocol) : nullptr;
+  return true;
 }
 
 EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
@@ -186,13 +190,7 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   Interface *iface = FindInterface(h, *protocol);
   if (iface == nullptr || iface->pointer != oldInterface) return EFI_NOT_FOUND;
-  EFI_STATUS status = DisconnectUsers(handle, iface);
-  if (EFI_ERROR(status)) {
-    ConnectController(handle, nullptr, nullptr, TRUE);
-    return EFI_ACCESS_DENIED;
-  }
-  h = FindHandle(handle);
-  iface = h != nullptr ? FindInterface(h, *protocol) : nullptr;
+  if (!ReleaseForChange(handle, *protocol, &h, &iface)) return EFI_ACCESS_DENIED;
   if (iface == nullptr) return EFI_NOT_FOUND;
   iface->pointer = newInterface;
   DropPending(iface);

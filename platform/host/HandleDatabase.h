@@ -94,6 +94,10 @@ class HandleDatabase {
   // Stops the drivers holding iface BY_DRIVER and drops the non-driver opens;
   // EFI_ACCESS_DENIED when some open stays.
   EFI_STATUS DisconnectUsers(EFI_HANDLE handle, Interface *iface);
+  // Before an interface is removed or replaced: stops the drivers that hold
+  // it and finds the handle and interface again. False (after letting the
+  // stopped drivers bind again) when a driver refused to let go.
+  bool ReleaseForChange(EFI_HANDLE handle, const EFI_GUID &protocol, Handle **h, Interface **iface);
   bool DevicePathPresent(const EFI_DEVICE_PATH_PROTOCOL *path) const;
   std::vector<EFI_HANDLE> Matching(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol) const;
   Handle *AddHandle(EFI_HANDLE key);
