@@ -1,10 +1,20 @@
-// Non-volatile variables kept in a file. Every change rewrites the file
-// atomically: a temp file in the same folder, fsync, rename over the old
-// one, fsync of the folder. A crash at any point leaves either the old file
-// or the new one, never a mix. A write that would not change what is stored
-// (the same bytes and attributes again, an erase of nothing) leaves the file
-// alone: the sync is the cost of a write, and such a write has nothing to
-// make durable.
+// Non-volatile variables kept in a file, open for the store's life. The file
+// holds two slots of equal size; each write puts the whole store, with a
+// sequence number one past the current one and a CRC, into the slot that
+// does not hold the current store, and syncs it: one pwrite and one
+// fdatasync, no rename and no folder sync. A crash part-way through tears
+// only the slot being written, and the load takes the newest slot whose CRC
+// holds, so the old store or the new one is always readable.
+//
+// A new file, and a store that outgrows its slots, is written whole to a
+// temp file in the same folder, synced, renamed over the old one and the
+// folder synced: the file's size, and so where the second slot starts, never
+// changes in place. A store in the earlier one-image layout is read, and the
+// first write turns it into the two-slot layout that way.
+//
+// A write that would not change what is stored (the same bytes and
+// attributes again, an erase of nothing) leaves the file alone: the sync is
+// the cost of a write, and such a write has nothing to make durable.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -29,10 +39,11 @@ struct VariableValue {
 
 using VariableMap = std::map<VariableKey, VariableValue>;
 
-// Thrown by the write that the crash hook interrupts: the temp file is
-// written and synced, the rename never happens.
+// Thrown by the write that the crash hook interrupts: a slot written in
+// place is left half written and unsynced; a whole new file is written and
+// synced, but never renamed over the store.
 struct SimulatedCrash : std::runtime_error {
-  SimulatedCrash() : std::runtime_error("simulated crash before the NV store rename") {}
+  SimulatedCrash() : std::runtime_error("simulated crash in the middle of an NV store write") {}
 };
 
 class NvStore {
@@ -40,25 +51,35 @@ class NvStore {
   // Empty path: kept in memory only. A file that exists but does not parse
   // throws std::runtime_error rather than silently starting empty.
   explicit NvStore(std::string path);
+  ~NvStore();
+  NvStore(const NvStore &) = delete;
+  NvStore &operator=(const NvStore &) = delete;
 
   const VariableMap &variables() const { return vars_; }
   // Both persist before returning.
   void Put(const VariableKey &key, VariableValue value);
   void Erase(const VariableKey &key);
-  // Files written so far (each one temp file, two syncs and a rename).
+  // Writes made so far (a slot synced in place, or a whole file renamed in).
   uint64_t writes() const { return writes_; }
 
-  // The next write stops between writing the temp file and the rename.
-  void CrashBeforeNextRename() { crashBeforeRename_ = true; }
+  // The next write stops part-way through, as a power cut would.
+  void CrashDuringNextWrite() { crashDuringWrite_ = true; }
   const std::string &path() const { return path_; }
 
  private:
   void Load();
-  void Persist(const VariableMap &next);
+  void Persist();
+  void WriteSlot(uint64_t offset);
+  void WriteNewFile();
 
   std::string path_;
   VariableMap vars_;
-  bool crashBeforeRename_ = false;
+  int fd_ = -1;
+  uint64_t slotSize_ = 0;  // 0: no two-slot file yet (none, or the earlier layout)
+  int currentSlot_ = 0;
+  uint64_t sequence_ = 0;
+  std::vector<uint8_t> image_;  // one slot's bytes, reused by every write
+  bool crashDuringWrite_ = false;
   uint64_t writes_ = 0;
 };
 

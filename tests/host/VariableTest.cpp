@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "GpioDevice.h"
 #include "Library/DebugLib.h"
@@ -120,23 +121,116 @@ TEST_F(NvTempDir, ResetLoopIsDetectedAndStopped) {
 }
 
 TEST_F(NvTempDir, CrashDuringAWriteKeepsTheOldContents) {
+  // Each row: what is stored before the crash, and the write it interrupts.
+  // The first write makes the file, the next ones write a slot in place, and
+  // a value too big for the slots makes the file again.
+  const std::string big(40000, 'b');
+  const struct {
+    const char *what;
+    std::vector<std::string> before;
+    std::string crashed;
+  } cases[] = {
+      {"the write that makes the file", {}, "new"},
+      {"a slot written in place", {"old"}, "new"},
+      {"a slot written in place after several", {"one", "two", "old"}, "new"},
+      {"the write that outgrows the slots", {"old"}, big},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+      Machine machine(options);
+      machine.MakeCurrent();
+      for (const std::string &v : c.before) Set(u"Kept", kNv, v);
+      machine.variables().nv().CrashDuringNextWrite();
+      std::string v = c.crashed;
+      EXPECT_THROW(gRT->SetVariable(const_cast<CHAR16 *>(u"Kept"), &gCalyraSetupVariableGuid, kNv, v.size(), v.data()),
+                   SimulatedCrash);
+      // The store that failed to write still answers with what is on the file.
+      EXPECT_EQ(Get(u"Kept"), c.before.empty() ? "<none>" : c.before.back());
+    }
+    Machine next(options);
+    next.MakeCurrent();
+    EXPECT_EQ(Get(u"Kept"), c.before.empty() ? "<none>" : c.before.back());
+    // The store works on after the crash.
+    Set(u"Kept", kNv, "after");
+    Machine third(options);
+    third.MakeCurrent();
+    EXPECT_EQ(Get(u"Kept"), "after");
+  }
+}
+
+TEST_F(NvTempDir, StoreKeepsItsValuesAcrossSlotsAndGrowthWithOwnerOnlyAccess) {
+  const std::string big(40000, 'g');
   {
     Machine machine(options);
     machine.MakeCurrent();
-    Set(u"Kept", kNv, "old");
-    machine.variables().nv().CrashBeforeNextRename();
-    std::string v = "new";
-    EXPECT_THROW(gRT->SetVariable(const_cast<CHAR16 *>(u"Kept"), &gCalyraSetupVariableGuid, kNv, v.size(), v.data()),
-                 SimulatedCrash);
+    Set(u"A", kNv, "1");
+    Set(u"B", kNv, "2");
+    Set(u"A", kNv, "3");
+    Set(u"Big", kNv, big.substr(0, 60));
+    std::vector<uint8_t> bytes(big.begin(), big.end());
+    machine.variables().Put(u"Big", gCalyraSetupVariableGuid, kNv, bytes);  // outgrows the slots
+    Set(u"B", kNv, "4");
   }
+  EXPECT_EQ(std::filesystem::status(options.nvStorePath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  NvStore store(options.nvStorePath);
+  const auto find = [&](const std::u16string &name) {
+    auto it = store.variables().find({name, gCalyraSetupVariableGuid});
+    return it == store.variables().end() ? std::string("<none>") : std::string(it->second.data.begin(), it->second.data.end());
+  };
+  EXPECT_EQ(find(u"A"), "3");
+  EXPECT_EQ(find(u"B"), "4");
+  EXPECT_EQ(find(u"Big"), big);
+}
+
+// A store as the earlier one-image layout wrote it.
+std::vector<uint8_t> OldLayoutStore(const std::u16string &name, const std::string &value) {
+  std::vector<uint8_t> out = {'C', 'L', 'Y', 'N', 'V', '1', 0, 0};
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  u32(1);
+  const auto *g = reinterpret_cast<const uint8_t *>(&gCalyraSetupVariableGuid);
+  out.insert(out.end(), g, g + sizeof(EFI_GUID));
+  u32(kNv);
+  u32(uint32_t(name.size()));
+  u32(uint32_t(value.size()));
+  for (char16_t c : name) {
+    out.push_back(uint8_t(c));
+    out.push_back(uint8_t(c >> 8));
+  }
+  out.insert(out.end(), value.begin(), value.end());
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : out) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  u32(~crc);
+  return out;
+}
+
+TEST_F(NvTempDir, StoreInTheEarlierLayoutIsReadAndRewritten) {
+  {
+    const std::vector<uint8_t> old = OldLayoutStore(u"Kept", "from before");
+    std::ofstream(options.nvStorePath, std::ios::binary).write(reinterpret_cast<const char *>(old.data()), old.size());
+  }
+  {
+    Machine machine(options);
+    machine.MakeCurrent();
+    EXPECT_EQ(Get(u"Kept"), "from before");
+    Set(u"Other", kNv, "x");
+  }
+  std::ifstream f(options.nvStorePath, std::ios::binary);
+  char magic[6] = {};
+  f.read(magic, sizeof magic);
+  EXPECT_EQ(std::string(magic, sizeof magic), "CLYNV2");
   Machine next(options);
   next.MakeCurrent();
-  EXPECT_EQ(Get(u"Kept"), "old");
-  // The store works on after the crash.
-  Set(u"Kept", kNv, "new");
-  Machine third(options);
-  third.MakeCurrent();
-  EXPECT_EQ(Get(u"Kept"), "new");
+  EXPECT_EQ(Get(u"Kept"), "from before");
+  EXPECT_EQ(Get(u"Other"), "x");
 }
 
 TEST_F(NvTempDir, WriteThatChangesNothingLeavesTheFileAlone) {
@@ -171,6 +265,23 @@ TEST_F(NvTempDir, WriteThatChangesNothingLeavesTheFileAlone) {
 TEST_F(NvTempDir, CorruptStoreIsReportedNotSilentlyEmptied) {
   { std::ofstream(options.nvStorePath) << "garbage that is not a store"; }
   EXPECT_THROW(NvStore store(options.nvStorePath), std::runtime_error);
+  // Both slots of a two-slot store damaged: nothing readable is left.
+  {
+    NvStore store(options.nvStorePath + "2");
+    store.Put({u"A", gCalyraSetupVariableGuid}, {kNv, {1}});
+    store.Put({u"A", gCalyraSetupVariableGuid}, {kNv, {2}});
+  }
+  const std::uintmax_t size = std::filesystem::file_size(options.nvStorePath + "2");
+  {
+    std::fstream f(options.nvStorePath + "2", std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uintmax_t at : {std::uintmax_t(30), size / 2 + 30}) {
+      f.seekg(std::streamoff(at));
+      const char was = char(f.get());
+      f.seekp(std::streamoff(at));
+      f.put(char(was ^ 0x5A));
+    }
+  }
+  EXPECT_THROW(NvStore store(options.nvStorePath + "2"), std::runtime_error);
 }
 
 TEST(PlatformServices, DebugOutputKeepsEachMessageWithLevelAndModule) {
