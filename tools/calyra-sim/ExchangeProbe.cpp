@@ -18,6 +18,9 @@ ExchangeProbe *gActive = nullptr;
 
 std::string Narrow(const CHAR16 *s) {
   std::string out;
+  size_t n = 0;
+  while (s != nullptr && s[n] != 0) ++n;
+  out.reserve(n);
   for (; s != nullptr && *s != 0; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
   return out;
 }
@@ -32,10 +35,11 @@ std::string PathOf(const std::string &url) {
 HeaderList Headers(const Redactor &r, const EFI_HTTP_MESSAGE *m) {
   HeaderList out;
   if (m == nullptr || m->Headers == nullptr) return out;
+  out.reserve(m->HeaderCount);
   for (UINTN i = 0; i < m->HeaderCount; ++i) {
-    std::string name = m->Headers[i].FieldName ? m->Headers[i].FieldName : "";
-    std::string value = m->Headers[i].FieldValue ? m->Headers[i].FieldValue : "";
-    out.emplace_back(name, r.HeaderValue(name, value));
+    const std::string_view name = m->Headers[i].FieldName ? m->Headers[i].FieldName : "";
+    const std::string_view value = m->Headers[i].FieldValue ? m->Headers[i].FieldValue : "";
+    out.emplace_back(std::string(name), r.HeaderValue(name, value));
   }
   return out;
 }
@@ -128,7 +132,7 @@ EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Requ
   x.requestHeaders = Headers(redactor_, Request);
   std::string reqBody = Body(Request);
   x.requestBytes = reqBody.size();
-  x.requestBody = redactor_.Body(reqBody);
+  x.requestBody = redactor_.Body(std::move(reqBody));
 
   auto start = Clock::now();
   x.startMs = std::chrono::duration<double, std::milli>(start - epoch_).count();
@@ -144,7 +148,7 @@ EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Requ
     x.responseHeaders = Headers(redactor_, Response);
     std::string body = Body(Response);
     x.responseBytes = body.size();
-    x.responseBody = redactor_.Body(body);
+    x.responseBody = redactor_.Body(std::move(body));
   }
   exchanges_.push_back(std::move(x));
   return status;

@@ -1,7 +1,6 @@
 #include "Redact.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -9,22 +8,37 @@
 namespace calyra::sim {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
+// ASCII only, as the names searched for are: no locale call per byte.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != lower[i]) return false;
+  return true;
 }
 
 // A lower-case needle anywhere in the text, in any case, without a lowered
-// copy of a whole body.
+// copy of a whole body: the first letter found in either case by memchr,
+// the rest compared there.
 bool ContainsNoCase(std::string_view text, std::string_view lowerNeedle) {
-  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(), [](char a, char b) {
-           return char(std::tolower(static_cast<unsigned char>(a))) == b;
-         }) != text.end();
+  if (lowerNeedle.empty()) return true;
+  if (text.size() < lowerNeedle.size()) return false;
+  const char lower = lowerNeedle[0];
+  const char upper = lower >= 'a' && lower <= 'z' ? char(lower - 'a' + 'A') : lower;
+  const std::string_view rest = lowerNeedle.substr(1);
+  for (char c : {lower, upper}) {
+    if (c == upper && upper == lower) break;
+    const size_t last = text.size() - lowerNeedle.size();
+    for (size_t at = text.find(c); at != std::string_view::npos && at <= last; at = text.find(c, at + 1)) {
+      if (EqualsNoCase(text.substr(at + 1, rest.size()), rest)) return true;
+    }
+  }
+  return false;
 }
 
 bool IsSecretMember(const std::string &name) {
-  std::string n = Lower(name);
-  return n.find("password") != std::string::npos || n == "token" || n == "x-auth-token";
+  return ContainsNoCase(name, "password") || EqualsNoCase(name, "token") || EqualsNoCase(name, "x-auth-token");
 }
 
 bool RedactMembers(nlohmann::json &j) {
@@ -46,10 +60,10 @@ bool RedactMembers(nlohmann::json &j) {
 
 }  // namespace
 
-bool Redactor::IsCredentialHeader(const std::string &name) {
-  std::string n = Lower(name);
-  return n == "authorization" || n == "x-auth-token" || n == "proxy-authorization" || n == "cookie" ||
-         n == "set-cookie";
+bool Redactor::IsCredentialHeader(std::string_view name) {
+  for (std::string_view n : {"authorization", "x-auth-token", "proxy-authorization", "cookie", "set-cookie"})
+    if (EqualsNoCase(name, n)) return true;
+  return false;
 }
 
 void Redactor::AddSecret(const std::string &secret) {
@@ -59,25 +73,32 @@ void Redactor::AddSecret(const std::string &secret) {
   std::sort(secrets_.begin(), secrets_.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
 }
 
-std::string Redactor::Scrub(std::string text) const {
+void Redactor::ScrubInPlace(std::string &text) const {
   for (const std::string &s : secrets_) {
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::char_traits<char>::length(kRedacted))) {
       text.replace(at, s.size(), kRedacted);
     }
   }
+}
+
+std::string Redactor::Scrub(std::string text) const {
+  ScrubInPlace(text);
   return text;
 }
 
-std::string Redactor::HeaderValue(const std::string &name, const std::string &value) const {
-  return IsCredentialHeader(name) ? std::string(kRedacted) : Scrub(value);
+std::string Redactor::HeaderValue(std::string_view name, std::string_view value) const {
+  return IsCredentialHeader(name) ? std::string(kRedacted) : Scrub(std::string(value));
 }
 
-std::string Redactor::Body(const std::string &body) const {
+std::string Redactor::Body(std::string body) const {
   // Without an escape, a member name is its bytes in the text, so a body
   // that names no password or token anywhere has no member to redact and
   // need not be parsed.
   if (body.find('\\') == std::string::npos) {
-    if (!ContainsNoCase(body, "password") && !ContainsNoCase(body, "token")) return Scrub(body);
+    if (!ContainsNoCase(body, "password") && !ContainsNoCase(body, "token")) {
+      ScrubInPlace(body);
+      return body;
+    }
   }
   auto j = nlohmann::json::parse(body, nullptr, false);
   // Re-printed only when something was redacted, so ordinary bodies keep
@@ -85,7 +106,8 @@ std::string Redactor::Body(const std::string &body) const {
   if (!j.is_discarded() && (j.is_object() || j.is_array()) && RedactMembers(j)) {
     return Scrub(j.dump());
   }
-  return Scrub(body);
+  ScrubInPlace(body);
+  return body;
 }
 
 }  // namespace calyra::sim

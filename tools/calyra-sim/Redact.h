@@ -2,6 +2,7 @@
 // Everything the simulator keeps passes through here first.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace calyra::sim {
@@ -15,13 +16,14 @@ class Redactor {
   void AddSecret(const std::string &secret);
   // Removes every known secret from text.
   std::string Scrub(std::string text) const;
+  void ScrubInPlace(std::string &text) const;
   // A header value, redacted outright for credential headers.
-  std::string HeaderValue(const std::string &name, const std::string &value) const;
+  std::string HeaderValue(std::string_view name, std::string_view value) const;
   // A body: JSON members whose names speak of passwords or tokens are
   // redacted, then known secrets are scrubbed.
-  std::string Body(const std::string &body) const;
+  std::string Body(std::string body) const;
 
-  static bool IsCredentialHeader(const std::string &name);
+  static bool IsCredentialHeader(std::string_view name);
 
  private:
   std::vector<std::string> secrets_;
