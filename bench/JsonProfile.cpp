@@ -5,6 +5,7 @@
 // pool's free lists, as a long-running firmware's would be.
 #include <valgrind/callgrind.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ int main(int argc, char **argv) {
   machine.MakeCurrent();
   const std::string text = MakeInventory(1024 * 1024);
   size_t out = 0;
+  const auto start = std::chrono::steady_clock::now();
   if (print) {
     JsonNode *root = JsonParse(text.c_str());
     if (root == nullptr) return 1;
@@ -44,6 +46,10 @@ int main(int argc, char **argv) {
     }
     CALLGRIND_STOP_INSTRUMENTATION;
   }
-  std::printf("%d %s rounds of %zu bytes (%zu printed)\n", rounds, print ? "print" : "parse", text.size(), out);
+  // Wall time includes the warm-up round; outside callgrind it is a quick
+  // figure for comparing two builds run in turn.
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d %s rounds of %zu bytes (%zu printed): %.3f ms a round, %.0f MB/s\n", rounds, print ? "print" : "parse",
+              text.size(), out, ms / (rounds + 1), double(text.size()) * (rounds + 1) / (ms * 1000.0));
   return 0;
 }

@@ -2,6 +2,10 @@
 # boot-service driver. Anything left unresolved fails the link.
 # Images are built without stack probes, so a frame larger than a page could
 # step over the firmware's stack guard page unnoticed: such frames fail here.
+# CMake's generic platform gives clang no dependency-file flags, so without
+# these an edited header would leave stale objects in the image.
+set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 set(CALYRA_FRAME_LIMIT -Wframe-larger-than=4096 -Werror=frame-larger-than)
 add_library(calyra_fw_obj OBJECT ${CALYRA_FW_SOURCES})
 target_include_directories(calyra_fw_obj PRIVATE ${CALYRA_FW_INCLUDES})

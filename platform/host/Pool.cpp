@@ -92,6 +92,7 @@ Pool::Pool() {
     if (unsigned char *range = TakeRange()) {
       base_ = next_ = range;
       limit_ = base_ + kReserve;
+      firstPayload_ = reinterpret_cast<uintptr_t>(base_) + sizeof(Header);
     }
   }
 }
@@ -106,6 +107,7 @@ Pool::~Pool() {
 EFI_STATUS Pool::AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   if (buffer == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
   if (failCountdown_ != 0 && --failCountdown_ == 0) {
+    inlineLimit_ = kInlineLargest;
     ++stats_.failedAllocations;
     return EFI_OUT_OF_RESOURCES;
   }
@@ -140,6 +142,7 @@ void *Pool::Carve(unsigned cls) {
     carve_[cls] = next_;
     carveEnd_[cls] = next_ + bytes;
     next_ += bytes;
+    carvedBytes_ = uintptr_t(next_ - base_) - sizeof(Header);
     carveChunk_[cls] = chunks_.size();
     chunks_.push_back(Chunk{carve_[cls], carve_[cls], stride});
   }
@@ -156,9 +159,10 @@ void *Pool::AllocateLarge(size_t size) {
   unsigned char *payload = raw + sizeof(Header);
   Header *h = HeaderOf(payload);
   h->tag = LiveTag(payload);
-  h->info = (stats_.totalAllocations + 1) << kSequenceShift;
   large_.emplace(payload, size);
   freedLarge_.erase(payload);
+  ++allocations_;
+  h->info = allocations_ << kSequenceShift;
   Account(size);
   return payload;
 }
@@ -174,8 +178,8 @@ EFI_STATUS Pool::FreeSlow(VOID *buffer) {
   }
   auto it = large_.find(buffer);
   if (it != large_.end()) {
-    --stats_.liveBlocks;
-    stats_.liveBytes -= it->second;
+    ++frees_;
+    liveBytes_ -= it->second;
     large_.erase(it);
     freedLarge_.insert(buffer);
     std::free(static_cast<unsigned char *>(buffer) - sizeof(Header));

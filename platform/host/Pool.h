@@ -54,9 +54,10 @@ class Pool {
   // inline here; everything else takes the out-of-line path, which checks
   // and counts the same way.
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-    if (size <= kInlineLargest && failCountdown_ == 0 && buffer != nullptr &&
-        (type == EfiBootServicesData || ValidPoolType(type))) {
-      unsigned cls = SmallClassOf(size);
+    // Boot-services data of 1 to 1024 bytes is what parsers ask for; any
+    // other type, size 0 and everything unusual is checked on the slow path.
+    if (size - 1 < inlineLimit_ && type == EfiBootServicesData && buffer != nullptr) {
+      unsigned cls = unsigned((size - 1) >> 4) + 1;
       void *p = freeLists_[cls];
       if (p != nullptr) {
         freeLists_[cls] = *static_cast<void **>(p);
@@ -69,14 +70,16 @@ class Pool {
   }
   // EFI_INVALID_PARAMETER for NULL, a double free or a foreign pointer.
   EFI_STATUS Free(VOID *buffer) {
-    if (Owns(buffer)) {
+    // One compare covers "inside what was carved" for any pointer, NULL too.
+    uintptr_t offset = reinterpret_cast<uintptr_t>(buffer) - firstPayload_;
+    if (offset < carvedBytes_ && (offset & 15) == 0) {
       Header *h = HeaderOf(buffer);
       if (h->tag == LiveTag(buffer)) {
-        uint64_t size = h->info & kSizeMask;
-        unsigned cls = unsigned(h->info >> kClassShift) & kClassMask;
+        uint64_t info = h->info;
+        unsigned cls = unsigned(info >> kClassShift) & kClassMask;
         h->tag ^= kFreedMark;
-        Bump(stats_.liveBlocks, ~uint64_t{0});
-        Bump(stats_.liveBytes, 0 - size);
+        Bump(frees_, 1);
+        Bump(liveBytes_, 0 - (info & kSizeMask));
         *static_cast<void **>(buffer) = freeLists_[cls];
         freeLists_[cls] = buffer;
         return EFI_SUCCESS;
@@ -105,9 +108,19 @@ class Pool {
   }
 
   // The n-th allocation from now fails (1: the next one); 0 cancels.
-  void FailAllocationAt(uint64_t n) { failCountdown_ = n; }
+  void FailAllocationAt(uint64_t n) {
+    failCountdown_ = n;
+    inlineLimit_ = n == 0 ? kInlineLargest : 0;
+  }
 
-  const PoolStats &stats() const { return stats_; }
+  PoolStats stats() const {
+    PoolStats s = stats_;
+    s.totalAllocations = allocations_;
+    s.liveBlocks = allocations_ - frees_;
+    s.liveBytes = liveBytes_;
+    s.peakBytes = peakBytes_;
+    return s;
+  }
   const std::vector<BadFree> &badFrees() const { return badFrees_; }
   // Live blocks in allocation order.
   std::vector<LiveBlock> LiveBlocks() const;
@@ -153,7 +166,8 @@ class Pool {
   void MarkLive(void *p, size_t size, unsigned cls) {
     Header *h = HeaderOf(p);
     h->tag = LiveTag(p);
-    h->info = (stats_.totalAllocations + 1) << kSequenceShift | uint64_t{cls} << kClassShift | size;
+    Bump(allocations_, 1);
+    h->info = allocations_ << kSequenceShift | uint64_t{cls} << kClassShift | size;
     Account(size);
   }
   // A plain scalar add: left alone, the compiler packs neighbouring counters
@@ -163,16 +177,25 @@ class Pool {
     asm("" : "+r"(v));
     counter = v;
   }
+  // Bytes only: the count of allocations is bumped where the sequence number
+  // is made, and live blocks are allocations less frees.
   void Account(size_t size) {
-    Bump(stats_.totalAllocations, 1);
-    Bump(stats_.liveBlocks, 1);
-    Bump(stats_.liveBytes, size);
-    if (stats_.liveBytes > stats_.peakBytes) stats_.peakBytes = stats_.liveBytes;
+    Bump(liveBytes_, size);
+    if (liveBytes_ > peakBytes_) peakBytes_ = liveBytes_;
   }
   void RecordBadFree(BadFreeKind kind, const void *p);
 
+  // Counters of the inline paths; stats() puts them together. The rest of
+  // PoolStats (failures, bad frees) lives in stats_.
+  uint64_t allocations_ = 0;
+  uint64_t frees_ = 0;
+  uint64_t liveBytes_ = 0;
+  uint64_t peakBytes_ = 0;
   PoolStats stats_;
   uint64_t failCountdown_ = 0;
+  // Sizes below this (less one) may take the inline path: 0 while a failure
+  // is armed, so every allocation then counts down on the slow path.
+  size_t inlineLimit_ = kInlineLargest;
   uint64_t cookie_;
   std::vector<BadFree> badFrees_;
 
@@ -183,6 +206,10 @@ class Pool {
   unsigned char *base_ = nullptr;
   unsigned char *limit_ = nullptr;
   unsigned char *next_ = nullptr;  // next free chunk of the range
+  // Payload addresses of carved blocks lie in [firstPayload_, firstPayload_ +
+  // carvedBytes_): kept as numbers so Free tests the range with one compare.
+  uintptr_t firstPayload_ = 0;
+  uintptr_t carvedBytes_ = 0;
   void *freeLists_[kClassCount] = {};
   unsigned char *carve_[kClassCount] = {};
   unsigned char *carveEnd_[kClassCount] = {};

@@ -4,14 +4,6 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/UefiLib.h"
 
-VOID *EFIAPI AllocatePool(IN UINTN AllocationSize) {
-  VOID *Buffer = NULL;
-  if (gBS == NULL || EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, AllocationSize, &Buffer))) {
-    return NULL;
-  }
-  return Buffer;
-}
-
 VOID *EFIAPI AllocateZeroPool(IN UINTN AllocationSize) {
   VOID *Buffer = AllocatePool(AllocationSize);
   if (Buffer != NULL) {
@@ -26,10 +18,4 @@ VOID *EFIAPI AllocateCopyPool(IN UINTN AllocationSize, IN CONST VOID *Source) {
     CopyMem(Buffer, Source, AllocationSize);
   }
   return Buffer;
-}
-
-VOID EFIAPI FreePool(IN VOID *Buffer) {
-  if (Buffer != NULL && gBS != NULL) {
-    gBS->FreePool(Buffer);
-  }
 }
