@@ -83,6 +83,20 @@ TEST_F(TrustTest, UnmappedAddressIsNeverContacted) {
   EXPECT_EQ(transport_->handshakes(), 0u);
 }
 
+TEST_F(TrustTest, EachRequestIsMappedByItsOwnAuthority) {
+  // Between requests that go through, URLs that differ from the mapped one
+  // only just after its host: each is a different authority and is refused,
+  // however alike the URLs start.
+  const char *const unmapped[] = {":8443/redfish/v1/", "0/redfish/v1/", ".5/redfish/v1/", "@other/redfish/v1/"};
+  for (const char *tail : unmapped) {
+    SCOPED_TRACE(tail);
+    ASSERT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
+    EXPECT_EQ(Exchange({HttpMethodGet, tail, FirmwareHeaders(false)}).status, EFI_NO_MAPPING);
+  }
+  EXPECT_EQ(Exchange({HttpMethodGet, ":443/redfish/v1/Systems", FirmwareHeaders(false)}).status, EFI_SUCCESS);
+  EXPECT_EQ(transport_->handshakes(), 1u);
+}
+
 TEST_F(TrustTest, EnrollmentTakesEffectAtTheNextConnection) {
   ASSERT_EQ(store_->Delete(nullptr), EFI_SUCCESS);
   EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_ABORTED);

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -11,10 +10,13 @@
 namespace calyra::host {
 namespace {
 
+// Header names are ASCII: no locale call per byte.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 bool SameName(const std::string &a, const char *b) {
   std::string_view bv(b);
   return a.size() == bv.size() &&
-         std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+         std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 bool HasHeader(const HttpRequest &request, const char *name) {
@@ -40,6 +42,47 @@ Slist MakeSlist(const std::vector<std::string> &lines) {
       return nullptr;
     }
     list = next;
+  }
+  return Slist(list);
+}
+
+// Each line of the list libcurl is given, built in one reused string. fn
+// returns false to stop.
+template <typename Fn>
+bool ForEachHeaderLine(const HttpRequest &request, Fn fn) {
+  std::string line;
+  if (HasHeader(request, "Host") && !fn(line.assign("Host:"))) return false;
+  for (const auto &[name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value; "Name:"
+    // would remove it instead.
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    if (!fn(line)) return false;
+  }
+  for (const char *own : kCurlOwnHeaders) {
+    if (!HasHeader(request, own) && !fn(line.assign(own).append(":"))) return false;
+  }
+  return true;
+}
+
+// The header list straight from the request, without a vector of lines on
+// the way; null with nothing held when libcurl runs out of memory.
+Slist MakeHeaderSlist(const HttpRequest &request, bool *failed) {
+  curl_slist *list = nullptr;
+  *failed = !ForEachHeaderLine(request, [&](const std::string &line) {
+    curl_slist *next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  });
+  if (*failed) {
+    curl_slist_free_all(list);
+    return nullptr;
   }
   return Slist(list);
 }
@@ -142,15 +185,10 @@ bool IsCredentialHeader(const std::string &name) {
 
 std::vector<std::string> CurlHeaderLines(const HttpRequest &request) {
   std::vector<std::string> lines;
-  if (HasHeader(request, "Host")) lines.push_back("Host:");
-  for (const auto &[name, value] : request.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value; "Name:"
-    // would remove it instead.
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-  }
-  for (const char *own : kCurlOwnHeaders) {
-    if (!HasHeader(request, own)) lines.push_back(std::string(own) + ":");
-  }
+  ForEachHeaderLine(request, [&](const std::string &line) {
+    lines.push_back(line);
+    return true;
+  });
   return lines;
 }
 
@@ -244,9 +282,9 @@ bool CurlConnection::Apply(const ConnectionSettings &settings) {
 
 HttpResponse CurlConnection::Perform(const HttpRequest &request, const ConnectionSettings &settings) {
   HttpResponse response;
-  const std::vector<std::string> lines = CurlHeaderLines(request);
-  Slist headers = MakeSlist(lines);
-  if ((!headers && !lines.empty()) || !Apply(settings)) {
+  bool listFailed = false;
+  Slist headers = MakeHeaderSlist(request, &listFailed);
+  if (listFailed || !Apply(settings)) {
     response.result = TransferResult::kOutOfResources;
     return response;
   }

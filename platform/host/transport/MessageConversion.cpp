@@ -70,12 +70,16 @@ EFI_STATUS RequestFromMessage(const EFI_HTTP_MESSAGE *message, HttpRequest *out)
 
   HttpRequest request;
   request.method = method->name;
+  size_t urlLength = 0;
+  while (message->Data.Request->Url[urlLength] != 0) ++urlLength;
+  request.url.reserve(urlLength);
   for (const CHAR16 *c = message->Data.Request->Url; *c; ++c) {
     if (*c <= 0x20 || *c >= 0x7F) return EFI_INVALID_PARAMETER;
     request.url.push_back(static_cast<char>(*c));
   }
   if (request.url.empty()) return EFI_INVALID_PARAMETER;
 
+  request.headers.reserve(message->HeaderCount);
   for (UINTN i = 0; i < message->HeaderCount; ++i) {
     const EFI_HTTP_HEADER &h = message->Headers[i];
     if (!h.FieldName || !h.FieldValue) return EFI_INVALID_PARAMETER;

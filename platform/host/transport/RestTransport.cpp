@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 
 #include "CurlConnection.h"
 #include "MessageConversion.h"
@@ -102,7 +103,7 @@ EFI_STATUS RestTransport::SendReceive(EFI_HTTP_MESSAGE *request, EFI_HTTP_MESSAG
 EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE *response, ExchangeRecord &record) {
   ConnectionSettings settings;
   settings.timeout = options_.timeout;
-  const std::string authority = UrlAuthority(request.url);
+  const std::string &authority = AuthorityOf(request.url);
   if (authority.empty()) return EFI_INVALID_PARAMETER;
   if (auto it = options_.endpoints.find(authority); it != options_.endpoints.end()) {
     settings.connectTo.push_back(authority + ":" + it->second);
@@ -130,6 +131,21 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
     if (name.size() == 4 && curl_strnequal(name.c_str(), "Date", 4)) lastDate_ = value;
   }
   return FillResponseMessage(pool_, answer, response);
+}
+
+const std::string &RestTransport::AuthorityOf(const std::string &url) {
+  const size_t scheme = url.find("://");
+  size_t end = scheme == std::string::npos ? std::string::npos : url.find_first_of("/?#", scheme + 3);
+  if (end == std::string::npos) end = url.size();
+  const std::string_view head(url.data(), end);
+  if (scheme != std::string::npos && !lastAuthority_.empty() && head == lastUrlHead_) return lastAuthority_;
+  lastAuthority_ = UrlAuthority(url);
+  if (lastAuthority_.empty()) {
+    lastUrlHead_.clear();
+  } else {
+    lastUrlHead_.assign(head);
+  }
+  return lastAuthority_;
 }
 
 const TrustBundle &RestTransport::CurrentTrust() {

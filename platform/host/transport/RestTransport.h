@@ -117,6 +117,10 @@ class RestTransport {
   // The bundle for the store's entries now, made again only when they differ
   // from the last exchange's.
   const TrustBundle &CurrentTrust();
+  // UrlAuthority of url, reused while the URL starts as the last one did up
+  // to the end of its authority: a boot's requests differ only in their
+  // paths, and libcurl checks the whole URL again when it sends.
+  const std::string &AuthorityOf(const std::string &url);
 
   Pool &pool_;
   TrustSource trust_;
@@ -128,6 +132,8 @@ class RestTransport {
   Record record_;
   uint64_t handshakes_ = 0;
   std::string lastDate_;
+  std::string lastUrlHead_;  // scheme and authority of the last URL, when it parsed
+  std::string lastAuthority_;
   std::vector<ExchangeRecord> exchanges_;
   Recorder recorder_;
 };
