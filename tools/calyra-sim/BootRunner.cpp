@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include "CalyraDriver.h"
 #include "HandleDatabase.h"
@@ -95,8 +96,13 @@ PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence) {
 void SplitTrace(const std::vector<host::TraceLine> &lines, int boot, const Redactor &redactor,
                 std::vector<TraceEntry> &out) {
   out.reserve(out.size() + lines.size());
+  std::string scrubbed;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string text = redactor.Scrub(lines[i].text);
+    std::string_view text = lines[i].text;
+    if (redactor.HoldsSecret(text)) {
+      scrubbed = redactor.Scrub(lines[i].text);
+      text = scrubbed;
+    }
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
@@ -106,7 +112,7 @@ void SplitTrace(const std::vector<host::TraceLine> &lines, int boot, const Redac
         e.message = i;
         e.level = lines[i].level;
         e.module = lines[i].module;
-        e.text.assign(text, at, end - at);
+        e.text.assign(text.substr(at, end - at));
       }
       at = end + 1;
     }

@@ -27,9 +27,7 @@ class ExchangeProbe {
   // once a second, with the request and the seconds waited so far.
   using ProgressFn = std::function<void(const Exchange &pending, double waitedSeconds)>;
 
-  ExchangeProbe(const Redactor &redactor, Clock::time_point epoch) : redactor_(redactor), epoch_(epoch) {
-    exchanges_.reserve(16);  // a boot's requests, without regrowth as they come
-  }
+  ExchangeProbe(const Redactor &redactor, Clock::time_point epoch) : redactor_(redactor), epoch_(epoch) {}
   ~ExchangeProbe();
 
   // Wraps the BMC NIC's REST protocol. False when there is none. One probe

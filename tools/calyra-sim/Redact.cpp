@@ -81,6 +81,12 @@ void Redactor::ScrubInPlace(std::string &text) const {
   }
 }
 
+bool Redactor::HoldsSecret(std::string_view text) const {
+  for (const std::string &s : secrets_)
+    if (text.find(s) != std::string_view::npos) return true;
+  return false;
+}
+
 std::string Redactor::Scrub(std::string text) const {
   ScrubInPlace(text);
   return text;

@@ -17,6 +17,9 @@ class Redactor {
   // Removes every known secret from text.
   std::string Scrub(std::string text) const;
   void ScrubInPlace(std::string &text) const;
+  // Whether Scrub would change text: most text holds no secret and need not
+  // be copied to be scrubbed.
+  bool HoldsSecret(std::string_view text) const;
   // A header value, redacted outright for credential headers.
   std::string HeaderValue(std::string_view name, std::string_view value) const;
   // A body: JSON members whose names speak of passwords or tokens are
