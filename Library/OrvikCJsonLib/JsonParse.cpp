@@ -14,12 +14,14 @@ namespace {
 constexpr UINTN kSharedNodeSize = OFFSET_OF(JsonNode, NumberText);
 
 // Links a fresh zero-filled node after Prev, or as Parent's first child; the
-// full record when the value it will hold is a number.
-JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev, bool Number) {
+// full record when the value it will hold is a number. Inline, with the pool
+// call and the clearing at a size known here: it runs once per value.
+__attribute__((always_inline)) inline JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev, bool Number) {
   JsonNode *Node;
   if (Number) {
-    Node = JsonNewNode();
+    Node = static_cast<JsonNode *>(AllocatePool(sizeof(JsonNode)));
     if (Node == NULL) return NULL;
+    *Node = JsonNode{};
   } else {
     Node = static_cast<JsonNode *>(AllocatePool(kSharedNodeSize));
     if (Node == NULL) return NULL;
