@@ -207,6 +207,21 @@ TEST_F(TrustTest, BundleTakesTheCertificatesOpensslsOwnReadersTake) {
     EXPECT_EQ(b.certificates, c.certificates);
     EXPECT_EQ(b.skipped, c.certificates == 0 ? 1u : 0u);
   }
+  // The process-wide bundle answers as a fresh one would, whatever set was
+  // asked about before: each set twice running, then back to an earlier one.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      for (int again = 0; again < 2; ++again) {
+        const TrustBundle b = SharedTrustBundle({{gRedfishDefaultCertGuid, c.entry}});
+        EXPECT_EQ(b.pem, ReferencePem(c.entry));
+        EXPECT_EQ(b.certificates, c.certificates);
+      }
+    }
+  }
+  EXPECT_EQ(SharedTrustBundle({}).certificates, 0u);
+  EXPECT_EQ(SharedTrustBundle({{gRedfishDefaultCertGuid, der}, {gRedfishDefaultCertGuid, ca}}).certificates, 2u);
+  EXPECT_EQ(SharedTrustBundle({{gRedfishDefaultCertGuid, der}}).certificates, 1u);
 }
 
 }  // namespace

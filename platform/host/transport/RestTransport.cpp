@@ -155,7 +155,7 @@ const TrustBundle &RestTransport::CurrentTrust() {
                                                 return a.data == b.data;
                                               });
   if (!same) {
-    trustBundle_ = MakeTrustBundle(entries);
+    trustBundle_ = SharedTrustBundle(entries);
     trustEntries_ = std::move(entries);
     trustKnown_ = true;
   }

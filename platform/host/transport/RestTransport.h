@@ -12,7 +12,8 @@
 //   is unchanged, so a new enrollment takes effect at the next connection);
 //   the peer's certificate and its address (the URL's host) are verified.
 //   Entries are compared with the last exchange's; only a changed set is
-//   parsed into a new bundle and handed to libcurl.
+//   parsed into a new bundle (or takes the process's last bundle made for
+//   the same entries) and handed to libcurl.
 // - results: EFI_ABORTED for a failed handshake or certificate check,
 //   EFI_TIMEOUT when the timeout passes, EFI_DEVICE_ERROR for a refused,
 //   reset or closed connection or a cut-short answer, EFI_NO_MAPPING for an

@@ -6,7 +6,9 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace calyra::host {
@@ -104,6 +106,22 @@ TrustBundle MakeTrustBundle(const std::vector<StoredCertificate> &entries) {
     }
   }
   return bundle;
+}
+
+TrustBundle SharedTrustBundle(const std::vector<StoredCertificate> &entries) {
+  static std::mutex mutex;
+  static std::vector<std::vector<uint8_t>> lastEntries;
+  static TrustBundle lastBundle;
+  std::lock_guard lock(mutex);
+  const bool same = !lastEntries.empty() &&
+                    std::equal(entries.begin(), entries.end(), lastEntries.begin(), lastEntries.end(),
+                               [](const StoredCertificate &e, const std::vector<uint8_t> &kept) { return e.data == kept; });
+  if (!same) {
+    lastBundle = MakeTrustBundle(entries);
+    lastEntries.clear();
+    for (const StoredCertificate &e : entries) lastEntries.push_back(e.data);
+  }
+  return lastBundle;
 }
 
 std::vector<uint8_t> CertificateToDer(const std::vector<uint8_t> &bytes) {

@@ -18,6 +18,13 @@ struct TrustBundle {
 
 TrustBundle MakeTrustBundle(const std::vector<StoredCertificate> &entries);
 
+// MakeTrustBundle's answer, kept for the last set of entries any transport
+// of the process asked about: every boot of a run, and every machine of a
+// simulator that boots many, trusts the same few certificates, and the
+// bundle depends on nothing but their bytes. libcurl still reads the bundle
+// at each new connection, as it would any CA set.
+TrustBundle SharedTrustBundle(const std::vector<StoredCertificate> &entries);
+
 // DER bytes of the first certificate in PEM text, or the input when it is DER
 // already; empty when it is neither. For tests and profile loading.
 std::vector<uint8_t> CertificateToDer(const std::vector<uint8_t> &bytes);
