@@ -6,7 +6,9 @@
 #include <cjson/cJSON.h>
 #include <jansson.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +150,70 @@ int Register() {
 }
 const int registered = Register();
 
+// Google Benchmark's own lines, then one table: a row per kind and input in
+// the order they ran, a column per library in MiB/s as the lines above show
+// them (the median when runs are repeated), and ours over RapidJSON's.
+class SideBySide : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate;
+      if (median && r.aggregate_name != "median") continue;
+      auto rate = r.counters.find("bytes_per_second");
+      if (rate == r.counters.end()) continue;
+      std::string name = r.benchmark_name();
+      if (median) name = name.substr(0, name.size() - std::string("_median").size());
+      const size_t cut = name.rfind('/');
+      if (cut == std::string::npos) continue;
+      const std::string row = name.substr(0, cut);
+      if (table_.count(row) == 0) order_.push_back(row);
+      Cell &c = table_[row][name.substr(cut + 1)];
+      if (median || !c.median) c = Cell{rate->second.value / (1024.0 * 1024.0), median};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const char *libs[] = {"calyra", "cjson", "jansson", "rapidjson"};
+    std::printf("\n%-22s", "MiB/s");
+    for (const char *l : libs) std::printf("%11s", l);
+    std::printf("%18s\n", "calyra/rapidjson");
+    for (const std::string &row : order_) {
+      const auto &cells = table_.at(row);
+      std::printf("%-22s", row.c_str());
+      for (const char *l : libs) {
+        auto it = cells.find(l);
+        if (it == cells.end()) {
+          std::printf("%11s", "-");
+        } else {
+          std::printf("%11.0f", it->second.mbps);
+        }
+      }
+      auto ours = cells.find("calyra"), theirs = cells.find("rapidjson");
+      if (ours != cells.end() && theirs != cells.end() && theirs->second.mbps > 0) {
+        std::printf("%18.2f", ours->second.mbps / theirs->second.mbps);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Cell {
+    double mbps = 0;
+    bool median = false;
+  };
+  std::map<std::string, std::map<std::string, Cell>> table_;
+  std::vector<std::string> order_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SideBySide reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
