@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,9 +291,29 @@ void NvStore::WriteSlot(uint64_t offset) {
     PwriteAll(fd_, image_.data(), image_.size() / 2, offset, path_);
     throw SimulatedCrash();
   }
-  PwriteAll(fd_, image_.data(), image_.size(), offset, path_);
-  // The file's size never changes here, so the data alone need be synced.
-  if (::fdatasync(fd_) != 0) Fail("fdatasync " + path_);
+  // The file's size never changes here, so the data alone need be synced:
+  // one call writes and syncs it where the kernel can, else two.
+  if (!dsyncWrites_) {
+    PwriteAll(fd_, image_.data(), image_.size(), offset, path_);
+    if (::fdatasync(fd_) != 0) Fail("fdatasync " + path_);
+    return;
+  }
+  iovec part{image_.data(), image_.size()};
+  ssize_t done;
+  do {
+    done = ::pwritev2(fd_, &part, 1, off_t(offset), RWF_DSYNC);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+    dsyncWrites_ = false;
+    WriteSlot(offset);
+    return;
+  }
+  if (done < 0) Fail("write " + path_);
+  if (size_t(done) < image_.size()) {
+    // A short write is finished the ordinary way, and synced with the rest.
+    PwriteAll(fd_, image_.data() + done, image_.size() - size_t(done), offset + uint64_t(done), path_);
+    if (::fdatasync(fd_) != 0) Fail("fdatasync " + path_);
+  }
 }
 
 void NvStore::WriteNewFile() {

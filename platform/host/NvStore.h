@@ -1,8 +1,8 @@
 // Non-volatile variables kept in a file, open for the store's life. The file
 // holds two slots of equal size; each write puts the whole store, with a
 // sequence number one past the current one and a CRC, into the slot that
-// does not hold the current store, and syncs it: one pwrite and one
-// fdatasync, no rename and no folder sync. A crash part-way through tears
+// does not hold the current store, and syncs it: one write with the data
+// sync in it (or a pwrite and an fdatasync), no rename and no folder sync. A crash part-way through tears
 // only the slot being written, and the load takes the newest slot whose CRC
 // holds, so the old store or the new one is always readable.
 //
@@ -79,6 +79,7 @@ class NvStore {
   int currentSlot_ = 0;
   uint64_t sequence_ = 0;
   std::vector<uint8_t> image_;  // one slot's bytes, reused by every write
+  bool dsyncWrites_ = true;     // pwritev2 with RWF_DSYNC works on this file
   bool crashDuringWrite_ = false;
   uint64_t writes_ = 0;
 };
