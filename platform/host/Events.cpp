@@ -123,8 +123,7 @@ void EventDispatcher::DispatchAbove(EFI_TPL floor) {
       }
     }
     if (level < 0) break;
-    Event *e = queues_[level].front();
-    queues_[level].pop_front();
+    Event *e = queues_[level].pop_front();
     e->queued = false;
     // A notify-signal event may be signalled again from its own notification.
     if (e->type & EVT_NOTIFY_SIGNAL) e->signaled = false;
@@ -140,8 +139,7 @@ EFI_STATUS EventDispatcher::Close(EFI_EVENT event) {
   if (it == events_.end()) return EFI_INVALID_PARAMETER;
   Event *e = it->second.get();
   if (e->queued) {
-    auto &q = queues_[e->tpl];
-    q.erase(std::remove(q.begin(), q.end(), e), q.end());
+    queues_[e->tpl].erase(e);
     e->queued = false;
   }
   // Closing from inside its own notification is allowed: the record stays

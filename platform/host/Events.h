@@ -3,9 +3,9 @@
 // RestoreTPL makes them due, and timers move only with the machine's virtual
 // clock (Stall, WaitForEvent, AdvanceTime).
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,7 +58,31 @@ class EventDispatcher {
   // notification; freed when no notification runs.
   std::vector<std::unique_ptr<Event>> graveyard_;
   int dispatching_ = 0;
-  std::array<std::deque<Event *>, TPL_HIGH_LEVEL + 1> queues_;
+  // Events waiting at one TPL, oldest first. A vector read from a moving
+  // head, emptied when drained: a machine makes one per TPL, and an empty
+  // one allocates nothing (a deque allocates its first block up front).
+  struct Fifo {
+    std::vector<Event *> items;
+    size_t head = 0;
+    bool empty() const { return head == items.size(); }
+    void push_back(Event *e) { items.push_back(e); }
+    Event *pop_front() {
+      Event *e = items[head++];
+      if (head == items.size()) {
+        items.clear();
+        head = 0;
+      }
+      return e;
+    }
+    void erase(Event *e) {
+      items.erase(std::remove(items.begin() + long(head), items.end(), e), items.end());
+      if (head == items.size()) {
+        items.clear();
+        head = 0;
+      }
+    }
+  };
+  std::array<Fifo, TPL_HIGH_LEVEL + 1> queues_;
   std::function<void(EFI_EVENT)> onClose_;
 };
 

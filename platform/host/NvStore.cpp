@@ -61,11 +61,6 @@ uint32_t Crc32(const uint8_t *p, size_t n) {
   return ~crc;
 }
 
-void PutU32(std::vector<uint8_t> &out, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  out.insert(out.end(), b, b + 4);
-}
-
 void PutU64At(uint8_t *at, uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = uint8_t(v >> (8 * i));
 }
@@ -255,25 +250,34 @@ void NvStore::Erase(const VariableKey &key) {
 
 void NvStore::Persist() {
   if (path_.empty()) return;
-  image_.clear();
-  image_.insert(image_.end(), kSlotMagic, kSlotMagic + sizeof kSlotMagic);
-  image_.resize(kSlotHeader);
-  PutU32(image_, uint32_t(vars_.size()));
+  // Sized first and filled in place: one allocation for the store's life
+  // rather than a regrowth at every few variables.
+  size_t size = kSlotHeader + 4 + kCrcBytes;
+  for (auto &[key, value] : vars_) size += sizeof key.guid + 12 + key.name.size() * 2 + value.data.size();
+  image_.resize(size);
+  uint8_t *at = image_.data();
+  auto put = [&](const void *p, size_t n) {
+    if (n != 0) std::memcpy(at, p, n);
+    at += n;
+  };
+  auto put32 = [&](uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    put(b, 4);
+  };
+  put(kSlotMagic, sizeof kSlotMagic);
+  PutU64At(at, sequence_ + 1);
+  at += 8;
+  put32(uint32_t(size - kSlotHeader - kCrcBytes));
+  put32(uint32_t(vars_.size()));
   for (auto &[key, value] : vars_) {
-    const auto *g = reinterpret_cast<const uint8_t *>(&key.guid);
-    image_.insert(image_.end(), g, g + sizeof key.guid);
-    PutU32(image_, value.attributes);
-    PutU32(image_, uint32_t(key.name.size()));
-    PutU32(image_, uint32_t(value.data.size()));
-    const auto *n = reinterpret_cast<const uint8_t *>(key.name.data());
-    image_.insert(image_.end(), n, n + key.name.size() * 2);
-    image_.insert(image_.end(), value.data.begin(), value.data.end());
+    put(&key.guid, sizeof key.guid);
+    put32(value.attributes);
+    put32(uint32_t(key.name.size()));
+    put32(uint32_t(value.data.size()));
+    put(key.name.data(), key.name.size() * 2);
+    put(value.data.data(), value.data.size());
   }
-  PutU64At(image_.data() + 8, sequence_ + 1);
-  const uint32_t length = uint32_t(image_.size() - kSlotHeader);
-  const uint8_t len[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
-  std::memcpy(image_.data() + 16, len, 4);
-  PutU32(image_, Crc32(image_.data(), image_.size()));
+  put32(Crc32(image_.data(), size - kCrcBytes));
 
   if (slotSize_ == 0 || image_.size() > slotSize_) {
     WriteNewFile();

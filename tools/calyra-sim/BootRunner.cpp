@@ -1,7 +1,6 @@
 #include "BootRunner.h"
 
 #include <cstdio>
-#include <sstream>
 #include <string_view>
 
 #include "CalyraDriver.h"
@@ -80,16 +79,14 @@ PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence) {
   const host::PoolStats &s = m.pool().stats();
   out.peakBytes = s.peakBytes;
   out.badFrees = s.doubleFrees + s.foreignFrees;
-  std::ostringstream report;
   // Blocks the devices made at power-on are theirs for the machine's life;
   // what is live from the driver's load on is the driver's.
   for (const host::LiveBlock &b : m.pool().LiveBlocks()) {
     if (b.sequence < firstSequence) continue;
     ++out.liveBlocks;
     out.liveBytes += b.size;
-    report << "  block #" << b.sequence << ": " << b.size << " bytes\n";
+    out.leakReport += "  block #" + std::to_string(b.sequence) + ": " + std::to_string(b.size) + " bytes\n";
   }
-  out.leakReport = report.str();
   return out;
 }
 
