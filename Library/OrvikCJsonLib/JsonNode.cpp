@@ -1,17 +1,14 @@
 // Node records: creation, deletion and member lookup.
 #include "OrvikCJsonLib.h"
 
+#include "JsonNodeRecord.h"
 #include "Library/MemoryAllocationLib.h"
 
 CONST CHAR8 *JsonErrorPosition = NULL;
 
 JsonNode *EFIAPI JsonNewNode(VOID) {
   auto *Node = static_cast<JsonNode *>(AllocatePool(sizeof(JsonNode)));
-  if (Node != NULL) {
-    // A plain value-initialisation: the compiler emits a few stores instead of
-    // a call, which the parser notices at one node per value.
-    *Node = JsonNode{};
-  }
+  if (Node != NULL) ClearNodeRecord(Node);
   return Node;
 }
 

@@ -1,6 +1,7 @@
 // The parser: BMC response text to a JsonNode tree. Every byte the BMC sends
 // passes through here, so it reads each byte at most a couple of times, never
 // past the input's NUL, and allocates only the blocks the tree keeps.
+#include "JsonNodeRecord.h"
 #include "JsonParseText.h"
 
 using namespace JsonText;
@@ -9,9 +10,9 @@ namespace {
 
 // Values other than numbers never use the exact-number fields, and only the
 // parser sets JsonHasExactNumber (on numbers), so the parser's records for
-// them end after Name. A parsed document is mostly such nodes, and the
-// memory a parse and a delete pass over is most of what they cost.
-constexpr UINTN kSharedNodeSize = OFFSET_OF(JsonNode, NumberText);
+// them end after Name (kSharedNodeSize). A parsed document is mostly such
+// nodes, and the memory a parse and a delete pass over is most of what they
+// cost.
 
 // Links a fresh zero-filled node after Prev, or as Parent's first child; the
 // full record when the value it will hold is a number. Inline, with the pool
@@ -21,11 +22,11 @@ __attribute__((always_inline)) inline JsonNode *AppendNode(JsonNode *Parent, Jso
   if (Number) {
     Node = static_cast<JsonNode *>(AllocatePool(sizeof(JsonNode)));
     if (Node == NULL) return NULL;
-    *Node = JsonNode{};
+    ClearNodeRecord(Node);
   } else {
     Node = static_cast<JsonNode *>(AllocatePool(kSharedNodeSize));
     if (Node == NULL) return NULL;
-    __builtin_memset(static_cast<VOID *>(Node), 0, kSharedNodeSize);
+    ClearSharedFields(Node);
   }
   if (Prev == NULL) {
     Parent->Child = Node;
