@@ -208,6 +208,10 @@ std::string UrlAuthority(const std::string &url) {
   return authority;
 }
 
+// Room the collecting buffer keeps between answers; a larger one is given
+// back rather than held for the connection's life.
+constexpr size_t kKeptBodyRoom = 1 << 20;
+
 struct CurlConnection::State {
   Collected collected;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -258,7 +262,7 @@ bool CurlConnection::Apply(const ConnectionSettings &settings) {
   if (!st.trustSet || st.caPem != settings.caPem) {
     curl_blob blob{const_cast<char *>(settings.caPem.data()), settings.caPem.size(), CURL_BLOB_COPY};
     if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) return false;
-    st.caPem = settings.caPem;
+    st.caPem.assign(settings.caPem);
     st.trustSet = true;
   }
   if (st.connectTo != settings.connectTo) {
@@ -328,7 +332,10 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(st.collected.headers);
-  response.body = std::move(st.collected.body);
+  // Copied rather than moved out, so the collecting buffer keeps its room
+  // and the next answer's body does not grow it again from nothing.
+  response.body = st.collected.body;
+  if (st.collected.body.capacity() > kKeptBodyRoom) std::string().swap(st.collected.body);
   return response;
 }
 

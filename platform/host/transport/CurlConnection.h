@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HttpExchange.h"
@@ -17,7 +18,10 @@ typedef void CURL;
 namespace calyra::host {
 
 struct ConnectionSettings {
-  std::string caPem;                   // the whole trust set; nothing else is trusted
+  // The whole trust set; nothing else is trusted. Viewed, not copied: the
+  // caller's bundle outlives the exchange, and a copy per exchange of a
+  // kilobyte-sized set is a large allocation every time.
+  std::string_view caPem;
   std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries "host:port:realhost:realport"
   std::chrono::milliseconds timeout{10000};
   // Keep the head as it went on the wire (HttpResponse::wireLines). It comes
