@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "HandleDatabase.h"
@@ -138,7 +139,9 @@ EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Requ
   x.startMs = std::chrono::duration<double, std::milli>(start - epoch_).count();
   EFI_STATUS status;
   {
-    ProgressWatch watch(progress_, x);
+    // Only a run that reports progress pays for the watcher's thread state.
+    std::optional<ProgressWatch> watch;
+    if (progress_) watch.emplace(progress_, x);
     status = original_(This, Request, Response);
   }
   x.elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
