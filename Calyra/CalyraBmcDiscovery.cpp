@@ -189,7 +189,7 @@ BOOLEAN AsciiUuidToGuid(IN CONST CHAR8 *Text, OUT EFI_GUID *Guid) {
   // end and nothing past it is read.
   for (UINTN i = 0; i < 16; ++i) {
     UINTN p = kUuidPairPosition[i];
-    if (i > 0 && p != kUuidPairPosition[i - 1] + 2 && Text[p - 1] != '-') return FALSE;
+    if (i > 0 && p != (UINTN)kUuidPairPosition[i - 1] + 2 && Text[p - 1] != '-') return FALSE;
     INTN High = HexValue(Text[p]);
     if (High < 0) return FALSE;
     INTN Low = HexValue(Text[p + 1]);

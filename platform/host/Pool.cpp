@@ -107,7 +107,7 @@ Pool::~Pool() {
 EFI_STATUS Pool::AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   if (buffer == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
   if (failCountdown_ != 0 && --failCountdown_ == 0) {
-    inlineLimit_ = kInlineLargest;
+    inlineType_ = EfiBootServicesData;
     ++stats_.failedAllocations;
     return EFI_OUT_OF_RESOURCES;
   }

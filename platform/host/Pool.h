@@ -56,7 +56,7 @@ class Pool {
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
     // Boot-services data of 1 to 1024 bytes is what parsers ask for; any
     // other type, size 0 and everything unusual is checked on the slow path.
-    if (size - 1 < inlineLimit_ && type == EfiBootServicesData && buffer != nullptr) {
+    if (size - 1 < kInlineLargest && uint64_t(uint32_t(type)) == inlineType_ && buffer != nullptr) {
       unsigned cls = unsigned((size - 1) >> 4) + 1;
       void *p = freeLists_[cls];
       if (p != nullptr) {
@@ -73,6 +73,10 @@ class Pool {
     // One compare covers "inside what was carved" for any pointer, NULL too.
     uintptr_t offset = reinterpret_cast<uintptr_t>(buffer) - firstPayload_;
     if (offset < carvedBytes_ && (offset & 15) == 0) {
+      // Past the range test the pointer is known to be one of ours; hiding
+      // where it came from keeps the compiler from warning, when a test
+      // frees a foreign pointer, about header reads it never reaches.
+      asm("" : "+r"(buffer));
       Header *h = HeaderOf(buffer);
       if (h->tag == LiveTag(buffer)) {
         uint64_t info = h->info;
@@ -110,7 +114,7 @@ class Pool {
   // The n-th allocation from now fails (1: the next one); 0 cancels.
   void FailAllocationAt(uint64_t n) {
     failCountdown_ = n;
-    inlineLimit_ = n == 0 ? kInlineLargest : 0;
+    inlineType_ = n == 0 ? uint64_t{EfiBootServicesData} : kNoInlineType;
   }
 
   PoolStats stats() const {
@@ -193,9 +197,11 @@ class Pool {
   uint64_t peakBytes_ = 0;
   PoolStats stats_;
   uint64_t failCountdown_ = 0;
-  // Sizes below this (less one) may take the inline path: 0 while a failure
-  // is armed, so every allocation then counts down on the slow path.
-  size_t inlineLimit_ = kInlineLargest;
+  // The pool type that may take the inline path: boot-services data, or,
+  // while a failure is armed, a value no 32-bit type can have, so every
+  // allocation then counts down on the slow path.
+  static constexpr uint64_t kNoInlineType = uint64_t{1} << 32;
+  uint64_t inlineType_ = EfiBootServicesData;
   uint64_t cookie_;
   std::vector<BadFree> badFrees_;
 

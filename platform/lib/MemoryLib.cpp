@@ -28,7 +28,7 @@ void *MoveBytes(void *dst, const void *src, UINTN n) {
   return dst;
 }
 
-void *FillBytes(void *buf, UINTN n, UINT8 v) {
+[[maybe_unused]] void *FillBytes(void *buf, UINTN n, UINT8 v) {
   auto *d = static_cast<volatile UINT8 *>(buf);
   while (n != 0 && ((UINTN)d & 7) != 0) {
     *d++ = v;

@@ -134,7 +134,9 @@ class EmulatorTest : public ::testing::Test {
 
   // Closes what the check opened and releases the record, as Stop would.
   static void Release(CalyraInstanceData *i) {
-    if (i->SessionLocation != nullptr) EXPECT_EQ(CloseBmcSession(i), EFI_SUCCESS);
+    if (i->SessionLocation != nullptr) {
+      EXPECT_EQ(CloseBmcSession(i), EFI_SUCCESS);
+    }
     FreePool(i->SessionToken);
     FreePool(i->SessionLocation);
     CalyraFreeInstance(i);

@@ -222,7 +222,9 @@ TEST_F(HandlerUploadTest, PatchFollowsOnlyASuccessfulPost) {
     EXPECT_EQ(t.requests_[0].method, HttpMethodPost);
     bool afterPost = std::find(t.calls().begin(), t.calls().end(), "memory.AfterPost") != t.calls().end();
     EXPECT_EQ(afterPost, c.afterPost);
-    if (c.report) EXPECT_TRUE(t.machine_.trace().Contains(c.report)) << t.machine_.trace().Dump();
+    if (c.report) {
+      EXPECT_TRUE(t.machine_.trace().Contains(c.report)) << t.machine_.trace().Dump();
+    }
   }
 }
 
@@ -302,7 +304,9 @@ TEST(HandlerUploadSweep, EveryFailedAllocationLeavesNothingBehind) {
     t.devices_.triggers->Install(InventoryTrigger::kA);
     completed = t.machine_.pool().stats().failedAllocations == 0;
     t.machine_.pool().FailAllocationAt(0);
-    if (completed) EXPECT_EQ(t.requests_.size(), 2u);
+    if (completed) {
+      EXPECT_EQ(t.requests_.size(), 2u);
+    }
     t.Finish();
   }
   EXPECT_TRUE(completed);

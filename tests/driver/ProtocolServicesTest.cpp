@@ -71,8 +71,12 @@ TEST_F(ProtocolServicesTest, NamedLinksMatchCaseBlindFirstEntryWins) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
     CHAR16 *link = nullptr;
     EXPECT_EQ(CalyraGetSystemUri(P(), const_cast<CHAR8 *>(c.name), &link), c.status);
-    if (c.link) EXPECT_EQ(Text(link), c.link);
-    if (!c.link) EXPECT_EQ(link, nullptr);
+    if (c.link) {
+      EXPECT_EQ(Text(link), c.link);
+    }
+    if (!c.link) {
+      EXPECT_EQ(link, nullptr);
+    }
     FreePool(link);  // the caller's copy
   }
 }

@@ -96,7 +96,9 @@ TEST_F(EntryTest, UnreadableStrapCountsAsNormalMode) {
     EXPECT_EQ(Load(), EFI_SUCCESS);
     EXPECT_EQ(TraceCount("Manufacturing strap read failed"), 1u);
     for (const auto &l : machine_->trace().lines())
-      if (l.text.find("strap read failed") != std::string::npos) EXPECT_EQ(l.level, DEBUG_ERROR);
+      if (l.text.find("strap read failed") != std::string::npos) {
+        EXPECT_EQ(l.level, DEBUG_ERROR);
+      }
     EXPECT_TRUE(Traced("Check Harlin MB run in normal mode\n", DEBUG_ERROR));
     EXPECT_EQ(BindingCount(), 1u);
   }
