@@ -19,8 +19,8 @@ BootResult Platform::Boot(const std::function<void(Machine &)> &body) {
     result.resetRequested = true;
     result.resetType = reset.type;
   }
-  result.trace = machine.trace().lines();
-  result.asserts = machine.trace().asserts();
+  result.trace = machine.trace().TakeLines();
+  result.asserts = machine.trace().TakeAsserts();
   result.pool = machine.pool().stats();
   result.liveBlocks = machine.pool().LiveBlocks();
   return result;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace calyra::host {
@@ -27,6 +28,10 @@ class Trace {
 
   const std::vector<TraceLine> &lines() const { return lines_; }
   const std::vector<AssertRecord> &asserts() const { return asserts_; }
+  // The messages and assertions so far, handed over whole (a machine at its
+  // end gives them to whoever reports the boot); the trace is empty after.
+  std::vector<TraceLine> TakeLines() { return std::exchange(lines_, {}); }
+  std::vector<AssertRecord> TakeAsserts() { return std::exchange(asserts_, {}); }
   // True when some message contains text.
   bool Contains(const std::string &text) const;
   // Every message, one after the other, for failure output.

@@ -90,7 +90,9 @@ PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence) {
   return out;
 }
 
-void SplitTrace(const std::vector<host::TraceLine> &lines, int boot, const Redactor &redactor,
+// Takes the texts of the boot's messages: a one-line message without a
+// secret moves into its entry as it is.
+void SplitTrace(std::vector<host::TraceLine> &lines, int boot, const Redactor &redactor,
                 std::vector<TraceEntry> &out) {
   out.reserve(out.size() + lines.size());
   std::string scrubbed;
@@ -99,6 +101,14 @@ void SplitTrace(const std::vector<host::TraceLine> &lines, int boot, const Redac
     if (redactor.HoldsSecret(text)) {
       scrubbed = redactor.Scrub(lines[i].text);
       text = scrubbed;
+    } else if (!text.empty() && text.find('\n') == std::string_view::npos) {
+      TraceEntry &e = out.emplace_back();
+      e.boot = boot;
+      e.message = i;
+      e.level = lines[i].level;
+      e.module = std::move(lines[i].module);
+      e.text = std::move(lines[i].text);
+      continue;
     }
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
@@ -202,7 +212,7 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
   record.resetLoop = settled.resetLoop;
   std::vector<Milestone> resets;
   for (size_t i = 0; i < settled.boots.size() && i < record.passes.size(); ++i) {
-    const host::BootResult &r = settled.boots[i];
+    host::BootResult &r = settled.boots[i];
     BootPass &pass = record.passes[i];
     if (r.resetRequested) {
       pass.resetRequested = true;
