@@ -70,6 +70,16 @@ class Sink {
   void Repeat(UINT32 c, UINTN n) {
     while (n-- != 0) Put(c);
   }
+  // The first n characters of str, or as many as there is room for: one
+  // bound for the run instead of one per character (trace lines and URLs
+  // are mostly such runs).
+  template <typename C>
+  void PutRun(const C *str, UINTN n) {
+    const UINTN room = cap_ == 0 ? 0 : cap_ - 1 - len_;
+    if (n > room) n = room;
+    for (UINTN i = 0; i < n; ++i) buf_[len_ + i] = (Out)Code(str[i]);
+    len_ += n;
+  }
   UINTN Finish() {
     if (cap_ != 0) buf_[len_] = 0;
     return len_;
@@ -108,7 +118,7 @@ void PutString(Sink<Out> &out, const Spec &s, const C *str) {
   UINTN max = s.hasPrecision ? s.precision : ~(UINTN)0;
   while (len < max && str[len] != 0) ++len;
   PadOut(out, s, len, true);
-  for (UINTN i = 0; i < len && !out.Full(); ++i) out.Put(Code(str[i]));
+  out.PutRun(str, len);
   PadOut(out, s, len, false);
 }
 
@@ -165,7 +175,9 @@ UINTN Format(Out *buffer, UINTN bytes, const Fmt *fmt, VA_LIST *ap) {
   if (fmt == NULL) return out.Finish();
   for (const Fmt *p = fmt; *p != 0 && !out.Full(); ++p) {
     if (*p != '%') {
-      out.Put(Code(*p));
+      const Fmt *run = p;
+      while (p[1] != 0 && p[1] != '%') ++p;
+      out.PutRun(run, (UINTN)(p - run) + 1);
       continue;
     }
     const Fmt *start = p;
