@@ -2,6 +2,8 @@
 // never writes past the buffer and always terminates what it wrote.
 #include "Library/PrintLib.h"
 
+#include "Library/BaseMemoryLib.h"
+
 namespace {
 
 struct StatusName {
@@ -77,7 +79,11 @@ class Sink {
   void PutRun(const C *str, UINTN n) {
     const UINTN room = cap_ == 0 ? 0 : cap_ - 1 - len_;
     if (n > room) n = room;
-    for (UINTN i = 0; i < n; ++i) buf_[len_ + i] = (Out)Code(str[i]);
+    if (sizeof(C) == sizeof(Out)) {
+      CopyMem(buf_ + len_, str, n * sizeof(Out));
+    } else {
+      for (UINTN i = 0; i < n; ++i) buf_[len_ + i] = (Out)Code(str[i]);
+    }
     len_ += n;
   }
   UINTN Finish() {
@@ -115,8 +121,11 @@ void PutString(Sink<Out> &out, const Spec &s, const C *str) {
     return;
   }
   UINTN len = 0;
-  UINTN max = s.hasPrecision ? s.precision : ~(UINTN)0;
-  while (len < max && str[len] != 0) ++len;
+  if (s.hasPrecision) {
+    while (len < s.precision && str[len] != 0) ++len;
+  } else {
+    while (str[len] != 0) ++len;
+  }
   PadOut(out, s, len, true);
   out.PutRun(str, len);
   PadOut(out, s, len, false);
