@@ -96,16 +96,20 @@ void SplitTrace(std::vector<host::TraceLine> &lines, int boot, const Redactor &r
                 std::vector<TraceEntry> &out) {
   out.reserve(out.size() + lines.size());
   std::string scrubbed;
+  auto entryFor = [&](size_t i) -> TraceEntry & {
+    TraceEntry &e = out.emplace_back();
+    e.boot = boot;
+    e.message = i;
+    e.level = lines[i].level;
+    return e;
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view text = lines[i].text;
     if (redactor.HoldsSecret(text)) {
       scrubbed = redactor.Scrub(lines[i].text);
       text = scrubbed;
     } else if (!text.empty() && text.find('\n') == std::string_view::npos) {
-      TraceEntry &e = out.emplace_back();
-      e.boot = boot;
-      e.message = i;
-      e.level = lines[i].level;
+      TraceEntry &e = entryFor(i);
       e.module = std::move(lines[i].module);
       e.text = std::move(lines[i].text);
       continue;
@@ -114,10 +118,7 @@ void SplitTrace(std::vector<host::TraceLine> &lines, int boot, const Redactor &r
       size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
       if (end > at) {
-        TraceEntry &e = out.emplace_back();
-        e.boot = boot;
-        e.message = i;
-        e.level = lines[i].level;
+        TraceEntry &e = entryFor(i);
         e.module = lines[i].module;
         e.text.assign(text.substr(at, end - at));
       }
