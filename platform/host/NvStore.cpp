@@ -215,6 +215,7 @@ void NvStore::Load() {
 void NvStore::Put(const VariableKey &key, VariableValue value) {
   auto it = vars_.find(key);
   if (it != vars_.end() && it->second.attributes == value.attributes && it->second.data == value.data) return;
+  ++changes_;
   // Changed in place and put back if the write fails, rather than a copy of
   // the whole store per write.
   if (it == vars_.end()) {
@@ -239,6 +240,7 @@ void NvStore::Put(const VariableKey &key, VariableValue value) {
 void NvStore::Erase(const VariableKey &key) {
   auto it = vars_.find(key);
   if (it == vars_.end()) return;
+  ++changes_;
   auto node = vars_.extract(it);
   try {
     Persist();

@@ -61,6 +61,9 @@ class NvStore {
   void Erase(const VariableKey &key);
   // Writes made so far (a slot synced in place, or a whole file renamed in).
   uint64_t writes() const { return writes_; }
+  // Grows at every Put or Erase that changes a variable, kept in a file or
+  // only in memory: equal counts mean the same variables.
+  uint64_t changes() const { return changes_; }
 
   // The next write stops part-way through, as a power cut would.
   void CrashDuringNextWrite() { crashDuringWrite_ = true; }
@@ -82,6 +85,7 @@ class NvStore {
   bool dsyncWrites_ = true;     // pwritev2 with RWF_DSYNC works on this file
   bool crashDuringWrite_ = false;
   uint64_t writes_ = 0;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace calyra::host

@@ -61,6 +61,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, 
       nv_.Erase(key);
     } else {
       volatile_.erase(key);
+      ++changes_;
     }
     return EFI_SUCCESS;
   }
@@ -72,6 +73,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, 
     nv_.Put(key, std::move(value));
   } else {
     volatile_[key] = std::move(value);
+    ++changes_;
   }
   return EFI_SUCCESS;
 }
@@ -117,7 +119,7 @@ std::optional<VariableValue> VariableStore::Find(const std::u16string &name, con
 void VariableStore::Put(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
                         std::vector<uint8_t> data) {
   VariableKey key{name, guid};
-  volatile_.erase(key);
+  if (volatile_.erase(key) != 0) ++changes_;
   VariableValue value{attributes, std::move(data)};
   if (attributes & EFI_VARIABLE_NON_VOLATILE) {
     // Replaces any stored value in one write, or none when it is the same.
@@ -125,6 +127,7 @@ void VariableStore::Put(const std::u16string &name, const EFI_GUID &guid, UINT32
   } else {
     nv_.Erase(key);
     volatile_[key] = std::move(value);
+    ++changes_;
   }
 }
 

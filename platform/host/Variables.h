@@ -18,7 +18,14 @@ class VariableStore {
   EFI_STATUS GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
 
   // After ExitBootServices only runtime-access variables are visible.
-  void EnterRuntime() { runtime_ = true; }
+  void EnterRuntime() {
+    runtime_ = true;
+    ++changes_;
+  }
+  // Grows whenever what GetVariable answers may have changed: a variable set
+  // or removed, or the move to runtime hiding some. Equal counts mean equal
+  // answers, so a reader may keep what it read.
+  uint64_t Changes() const { return nv_.changes() + changes_; }
 
   // For tests and tools.
   std::optional<VariableValue> Find(const std::u16string &name, const EFI_GUID &guid) const;
@@ -32,6 +39,7 @@ class VariableStore {
   NvStore &nv_;
   VariableMap volatile_;
   bool runtime_ = false;
+  uint64_t changes_ = 0;  // of the volatile variables and the visibility
 };
 
 }  // namespace calyra::host

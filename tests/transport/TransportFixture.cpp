@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "Variables.h"
+
 namespace calyra::host::test {
 
 TempDir::TempDir() {
@@ -88,7 +90,12 @@ std::unique_ptr<RestTransport> TransportTest::MakeTransport(std::chrono::millise
   options.timeout = timeout;
   options.captureHead = true;  // the wire tests check the head as sent
   CertificateStore *store = store_.get();
-  return std::make_unique<RestTransport>(machine_->pool(), [store] { return store->X509Certificates(); }, options);
+  Machine *machine = machine_.get();
+  // Versioned as the machine's own transport is: the store is read again
+  // only once the machine's variables changed.
+  return std::make_unique<RestTransport>(
+      machine_->pool(), [store] { return store->X509Certificates(); }, options,
+      [store, machine] { return RestTransport::TrustVersion{store, machine->variables().Changes()}; });
 }
 
 Answer TransportTest::Exchange(RestTransport &transport, const Send &send) {

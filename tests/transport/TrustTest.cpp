@@ -104,6 +104,18 @@ TEST_F(TrustTest, EnrollmentTakesEffectAtTheNextConnection) {
   EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
 }
 
+TEST_F(TrustTest, StoreEmptiedThroughItsVariableIsSeenAtTheNextExchange) {
+  // The transport keeps its bundle while the machine's variables stay the
+  // same; a write that goes past the store, straight to its variable, is a
+  // change too.
+  ASSERT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_SUCCESS);
+  EFI_GUID guid = kCertificateStoreVariableGuid;
+  ASSERT_EQ(machine_->RuntimeServices()->SetVariable(const_cast<CHAR16 *>(kCertificateStoreVariableName), &guid, 0, 0,
+                                                      nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Exchange({HttpMethodGet, "/redfish/v1/", FirmwareHeaders(false)}).status, EFI_ABORTED);
+}
+
 TEST_F(TrustTest, ChangedTrustSetIsNotServedByTheKeptConnection) {
   // The bundle is made once and kept while the store's entries stay the
   // same; a change must still reach libcurl before the next exchange, so a

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,14 +20,11 @@ bool SameName(const std::string &a, const char *b) {
          std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
-bool HasHeader(const HttpRequest &request, const char *name) {
-  return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto &h) { return SameName(h.first, name); });
-}
-
 // Headers libcurl adds of its own when the list does not name them. Content
 // -Length is not here: where the firmware gave none, libcurl's is the one
 // HTTP/1.1 needs for a body.
 constexpr const char *kCurlOwnHeaders[] = {"Accept", "User-Agent", "Expect", "Transfer-Encoding", "Content-Type"};
+constexpr size_t kOwnCount = std::size(kCurlOwnHeaders);
 
 struct SlistDeleter {
   void operator()(curl_slist *list) const { curl_slist_free_all(list); }
@@ -46,46 +44,54 @@ Slist MakeSlist(const std::vector<std::string> &lines) {
   return Slist(list);
 }
 
-// Each line of the list libcurl is given, built in one reused string. fn
-// returns false to stop.
+// Each line of the list libcurl is given, as its parts: fn(name, separator,
+// value). One pass over the request finds which of the names that need a
+// line of their own it gives.
 template <typename Fn>
-bool ForEachHeaderLine(const HttpRequest &request, Fn fn) {
-  std::string line;
-  if (HasHeader(request, "Host") && !fn(line.assign("Host:"))) return false;
+void ForEachHeaderLine(const HttpRequest &request, Fn fn) {
+  bool hasHost = false;
+  bool given[kOwnCount] = {};
+  for (const auto &header : request.headers) {
+    hasHost = hasHost || SameName(header.first, "Host");
+    for (size_t k = 0; k < kOwnCount; ++k) given[k] = given[k] || SameName(header.first, kCurlOwnHeaders[k]);
+  }
+  if (hasHost) fn("Host", ":", "");
   for (const auto &[name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value; "Name:"
     // would remove it instead.
-    line.assign(name);
-    if (value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += value;
-    }
-    if (!fn(line)) return false;
+    fn(name, value.empty() ? ";" : ": ", value);
   }
-  for (const char *own : kCurlOwnHeaders) {
-    if (!HasHeader(request, own) && !fn(line.assign(own).append(":"))) return false;
+  for (size_t k = 0; k < kOwnCount; ++k) {
+    if (!given[k]) fn(kCurlOwnHeaders[k], ":", "");
   }
-  return true;
 }
 
-// The header list straight from the request, without a vector of lines on
-// the way; null with nothing held when libcurl runs out of memory.
-Slist MakeHeaderSlist(const HttpRequest &request, bool *failed) {
-  curl_slist *list = nullptr;
-  *failed = !ForEachHeaderLine(request, [&](const std::string &line) {
-    curl_slist *next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  });
-  if (*failed) {
-    curl_slist_free_all(list);
-    return nullptr;
+// The header list laid out in memory the connection keeps: the lines one
+// after another in one buffer and the list's nodes in one array, both
+// reused, so an exchange allocates nothing for its headers once they have
+// had room. libcurl only reads the list, during the transfer.
+class HeaderListStore {
+ public:
+  curl_slist *Build(const HttpRequest &request) {
+    text_.clear();
+    starts_.clear();
+    ForEachHeaderLine(request, [&](std::string_view name, std::string_view separator, std::string_view value) {
+      starts_.push_back(text_.size());
+      text_.append(name).append(separator).append(value).push_back('\0');
+    });
+    nodes_.resize(starts_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      nodes_[i].data = text_.data() + starts_[i];
+      nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
   }
-  return Slist(list);
-}
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+  std::vector<curl_slist> nodes_;
+};
 
 struct Collected {
   HeaderList headers;
@@ -98,11 +104,11 @@ size_t OnBody(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 size_t OnHeader(char *data, size_t size, size_t count, void *user) {
@@ -113,9 +119,9 @@ size_t OnHeader(char *data, size_t size, size_t count, void *user) {
     // final answer's headers belong to the response.
     c->headers.clear();
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    if (!c->headers.empty()) c->headers.back().second += " " + Trim(line);
+    if (!c->headers.empty()) c->headers.back().second.append(" ").append(Trim(line));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    c->headers.emplace_back(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    c->headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -185,9 +191,8 @@ bool IsCredentialHeader(const std::string &name) {
 
 std::vector<std::string> CurlHeaderLines(const HttpRequest &request) {
   std::vector<std::string> lines;
-  ForEachHeaderLine(request, [&](const std::string &line) {
-    lines.push_back(line);
-    return true;
+  ForEachHeaderLine(request, [&](std::string_view name, std::string_view separator, std::string_view value) {
+    lines.push_back(std::string(name).append(separator).append(value));
   });
   return lines;
 }
@@ -211,6 +216,7 @@ std::string UrlAuthority(const std::string &url) {
 // Room the collecting buffer keeps between answers; a larger one is given
 // back rather than held for the connection's life.
 constexpr size_t kKeptBodyRoom = 1 << 20;
+constexpr size_t kUsualHeaderCount = 8;
 
 struct CurlConnection::State {
   Collected collected;
@@ -222,7 +228,7 @@ struct CurlConnection::State {
   Slist connectToList;  // libcurl keeps the pointer, not a copy
   long timeoutMs = -1;
   bool verbose = false;
-  Slist headers;  // the last exchange's list, alive as long as the handle points at it
+  HeaderListStore headers;  // the last exchange's list, alive as long as the handle points at it
 };
 
 CurlConnection::CurlConnection() : state_(std::make_unique<State>()) {
@@ -265,12 +271,13 @@ bool CurlConnection::Apply(const ConnectionSettings &settings) {
     st.caPem.assign(settings.caPem);
     st.trustSet = true;
   }
-  if (st.connectTo != settings.connectTo) {
-    Slist list = MakeSlist(settings.connectTo);
-    if (!list && !settings.connectTo.empty()) return false;
+  if (!std::equal(st.connectTo.begin(), st.connectTo.end(), settings.connectTo.begin(), settings.connectTo.end())) {
+    std::vector<std::string> entries(settings.connectTo.begin(), settings.connectTo.end());
+    Slist list = MakeSlist(entries);
+    if (!list && !entries.empty()) return false;
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, list.get());
     st.connectToList = std::move(list);
-    st.connectTo = settings.connectTo;
+    st.connectTo = std::move(entries);
   }
   if (const long ms = static_cast<long>(settings.timeout.count()); ms != st.timeoutMs) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
@@ -286,22 +293,22 @@ bool CurlConnection::Apply(const ConnectionSettings &settings) {
 
 HttpResponse CurlConnection::Perform(const HttpRequest &request, const ConnectionSettings &settings) {
   HttpResponse response;
-  bool listFailed = false;
-  Slist headers = MakeHeaderSlist(request, &listFailed);
-  if (listFailed || !Apply(settings)) {
+  State &st = *state_;
+  CURL *h = handle_;
+  // The list stays where the handle points until the next exchange builds
+  // its own over it.
+  curl_slist *headers = st.headers.Build(request);
+  if (!Apply(settings)) {
     response.result = TransferResult::kOutOfResources;
     return response;
   }
-  State &st = *state_;
-  CURL *h = handle_;
   st.collected.headers.clear();
   st.collected.body.clear();
   st.collected.headerOut.clear();
   st.errorText[0] = 0;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  st.headers = std::move(headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // Method options stick to the handle: each exchange states all of them,
   // so nothing of the one before (a HEAD's no-body, a custom method, a
   // body pointer into freed memory) carries over.
@@ -332,6 +339,9 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(st.collected.headers);
+  // Room for an ordinary answer's headers again, in one allocation rather
+  // than a regrowth at the first, second and fourth.
+  st.collected.headers.reserve(kUsualHeaderCount);
   // Copied rather than moved out, so the collecting buffer keeps its room
   // and the next answer's body does not grow it again from nothing.
   response.body = st.collected.body;

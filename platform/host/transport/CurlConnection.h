@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,9 @@ struct ConnectionSettings {
   // caller's bundle outlives the exchange, and a copy per exchange of a
   // kilobyte-sized set is a large allocation every time.
   std::string_view caPem;
-  std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries "host:port:realhost:realport"
+  // libcurl CONNECT_TO entries "host:port:realhost:realport", viewed like
+  // the trust set: the caller keeps them between exchanges.
+  std::span<const std::string> connectTo;
   std::chrono::milliseconds timeout{10000};
   // Keep the head as it went on the wire (HttpResponse::wireLines). It comes
   // from libcurl's verbose stream, which costs more than a whole exchange on

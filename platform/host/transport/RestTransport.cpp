@@ -26,12 +26,13 @@ EFI_STATUS EFIAPI RestGetServiceTime(EFI_REST_PROTOCOL *This, EFI_TIME *Time) {
   return transport->GetServiceTime(Time);
 }
 
-HeaderList Redacted(const HeaderList &headers) {
-  HeaderList out = headers;
-  for (auto &[name, value] : out) {
+// In place: the record takes the exchange's own headers once they are sent
+// or handed over, rather than a copy of them.
+HeaderList Redacted(HeaderList headers) {
+  for (auto &[name, value] : headers) {
     if (IsCredentialHeader(name)) value = kRedacted;
   }
-  return out;
+  return headers;
 }
 
 std::vector<std::string> RedactedLines(const std::vector<std::string> &lines) {
@@ -61,9 +62,10 @@ EFI_STATUS ToEfiStatus(TransferResult result) {
 
 }  // namespace
 
-RestTransport::RestTransport(Pool &pool, TrustSource trust, RestTransportOptions options)
+RestTransport::RestTransport(Pool &pool, TrustSource trust, RestTransportOptions options, TrustVersionSource version)
     : pool_(pool),
       trust_(std::move(trust)),
+      trustVersion_(std::move(version)),
       options_(std::move(options)),
       connection_(std::make_unique<CurlConnection>()),
       record_{kSignature, {RestSendReceive, RestGetServiceTime}, this} {}
@@ -85,10 +87,11 @@ EFI_STATUS RestTransport::SendReceive(EFI_HTTP_MESSAGE *request, EFI_HTTP_MESSAG
   record.status = RequestFromMessage(request, &plain);
   if (!EFI_ERROR(record.status)) {
     record.method = plain.method;
-    record.url = plain.url;
-    record.requestHeaders = Redacted(plain.headers);
     record.requestBodyBytes = plain.body.size();
     record.status = Exchange(plain, response, record);
+    // Done with: the record keeps what was sent.
+    record.url = std::move(plain.url);
+    record.requestHeaders = Redacted(std::move(plain.headers));
   } else {
     // Refused before anything was sent; its headers may be the very thing
     // that is malformed, so none are recorded.
@@ -105,12 +108,21 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
   settings.timeout = options_.timeout;
   const std::string &authority = AuthorityOf(request.url);
   if (authority.empty()) return EFI_INVALID_PARAMETER;
-  if (auto it = options_.endpoints.find(authority); it != options_.endpoints.end()) {
-    settings.connectTo.push_back(authority + ":" + it->second);
-  } else if (!options_.allowUnmapped) {
-    record.error = "no endpoint for " + authority;
-    return EFI_NO_MAPPING;
+  // The endpoint map may change between exchanges; the entry is made again
+  // only when what it says changes.
+  auto it = options_.endpoints.find(authority);
+  if (it == options_.endpoints.end()) {
+    if (!options_.allowUnmapped) {
+      record.error = "no endpoint for " + authority;
+      return EFI_NO_MAPPING;
+    }
+    connectTo_.clear();
+  } else if (connectTo_.size() != 1 || connectTo_[0].size() != authority.size() + 1 + it->second.size() ||
+             connectTo_[0].compare(0, authority.size(), authority) != 0 ||
+             connectTo_[0].compare(authority.size() + 1, std::string::npos, it->second) != 0) {
+    connectTo_.assign(1, authority + ":" + it->second);
   }
+  settings.connectTo = connectTo_;
   settings.captureHead = options_.captureHead;
   const TrustBundle &trust = CurrentTrust();
   settings.caPem = trust.pem;
@@ -118,19 +130,20 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
   HttpResponse answer = connection_->Perform(request, settings);
   handshakes_ += static_cast<uint64_t>(answer.newConnections);
   record.newConnection = answer.newConnections > 0;
-  record.wireLines = RedactedLines(answer.wireLines);
-  record.error = answer.error;
+  if (!answer.wireLines.empty()) record.wireLines = RedactedLines(answer.wireLines);
+  record.error = std::move(answer.error);
   if (answer.result == TransferResult::kTlsFailure && trust.certificates == 0)
     record.error += " (the certificate store holds no usable X.509 certificate)";
   if (answer.result != TransferResult::kOk) return ToEfiStatus(answer.result);
 
   record.httpStatus = answer.status;
-  record.responseHeaders = Redacted(answer.headers);
   record.responseBodyBytes = answer.body.size();
   for (const auto &[name, value] : answer.headers) {
     if (name.size() == 4 && curl_strnequal(name.c_str(), "Date", 4)) lastDate_ = value;
   }
-  return FillResponseMessage(pool_, answer, response);
+  const EFI_STATUS filled = FillResponseMessage(pool_, answer, response);
+  record.responseHeaders = Redacted(std::move(answer.headers));
+  return filled;
 }
 
 const std::string &RestTransport::AuthorityOf(const std::string &url) {
@@ -149,6 +162,11 @@ const std::string &RestTransport::AuthorityOf(const std::string &url) {
 }
 
 const TrustBundle &RestTransport::CurrentTrust() {
+  if (trustVersion_) {
+    const TrustVersion now = trustVersion_();
+    if (trustKnown_ && now == lastTrustVersion_) return trustBundle_;
+    lastTrustVersion_ = now;
+  }
   std::vector<StoredCertificate> entries = trust_ ? trust_() : std::vector<StoredCertificate>{};
   const bool same = trustKnown_ && std::equal(entries.begin(), entries.end(), trustEntries_.begin(), trustEntries_.end(),
                                               [](const StoredCertificate &a, const StoredCertificate &b) {

@@ -13,7 +13,8 @@
 //   the peer's certificate and its address (the URL's host) are verified.
 //   Entries are compared with the last exchange's; only a changed set is
 //   parsed into a new bundle (or takes the process's last bundle made for
-//   the same entries) and handed to libcurl.
+//   the same entries) and handed to libcurl. Given a version of what the
+//   entries come from, the store is read again only once that changed.
 // - results: EFI_ABORTED for a failed handshake or certificate check,
 //   EFI_TIMEOUT when the timeout passes, EFI_DEVICE_ERROR for a refused,
 //   reset or closed connection or a cut-short answer, EFI_NO_MAPPING for an
@@ -85,9 +86,19 @@ struct ExchangeRecord {
 class RestTransport {
  public:
   using TrustSource = std::function<std::vector<StoredCertificate>()>;
+  // What the trust source's answer depends on (the store it reads and a
+  // count that grows whenever what it reads may change). While the version
+  // stays the same the last answer stands and the source is not asked.
+  struct TrustVersion {
+    const void *store = nullptr;
+    uint64_t changes = 0;
+    bool operator==(const TrustVersion &) const = default;
+  };
+  using TrustVersionSource = std::function<TrustVersion()>;
   using Recorder = std::function<void(const ExchangeRecord &)>;
 
-  RestTransport(Pool &pool, TrustSource trust, RestTransportOptions options);
+  // Without a version source the trust source is asked at every exchange.
+  RestTransport(Pool &pool, TrustSource trust, RestTransportOptions options, TrustVersionSource version = {});
   ~RestTransport();
   RestTransport(const RestTransport &) = delete;
   RestTransport &operator=(const RestTransport &) = delete;
@@ -125,6 +136,8 @@ class RestTransport {
 
   Pool &pool_;
   TrustSource trust_;
+  TrustVersionSource trustVersion_;
+  TrustVersion lastTrustVersion_;
   RestTransportOptions options_;
   std::unique_ptr<CurlConnection> connection_;
   bool trustKnown_ = false;
@@ -135,6 +148,8 @@ class RestTransport {
   std::string lastDate_;
   std::string lastUrlHead_;  // scheme and authority of the last URL, when it parsed
   std::string lastAuthority_;
+  // The CONNECT_TO entries of the last exchange, kept for the next.
+  std::vector<std::string> connectTo_;
   std::vector<ExchangeRecord> exchanges_;
   Recorder recorder_;
 };

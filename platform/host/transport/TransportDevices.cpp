@@ -7,6 +7,7 @@
 
 #include "HandleDatabase.h"
 #include "Machine.h"
+#include "Variables.h"
 
 namespace calyra::host {
 
@@ -23,6 +24,12 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
 void Install(Machine &machine, EFI_HANDLE *handle, const EFI_GUID &guid, VOID *interface, const char *what) {
   if (EFI_ERROR(machine.handles().InstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, interface)))
     throw std::runtime_error(std::string(what) + " could not be installed");
+}
+
+CertificateStore *InstalledStore(Machine &machine) {
+  VOID *interface = nullptr;
+  if (EFI_ERROR(machine.handles().LocateProtocol(&gORVIKTLSCertificateProtocolGuid, nullptr, &interface))) return nullptr;
+  return CertificateStore::FromProtocol(static_cast<ORVIK_TLS_CERTIFICATE_PROTOCOL *>(interface));
 }
 
 }  // namespace
@@ -57,9 +64,7 @@ EFI_HANDLE FindFirmwareVolume(Machine &machine, const EFI_GUID &volumeName) {
 }
 
 std::vector<StoredCertificate> MachineTrustSet(Machine &machine) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(machine.handles().LocateProtocol(&gORVIKTLSCertificateProtocolGuid, nullptr, &interface))) return {};
-  CertificateStore *store = CertificateStore::FromProtocol(static_cast<ORVIK_TLS_CERTIFICATE_PROTOCOL *>(interface));
+  CertificateStore *store = InstalledStore(machine);
   return store ? store->X509Certificates() : std::vector<StoredCertificate>{};
 }
 
@@ -67,7 +72,11 @@ void RestTransportDevice::PowerOn(Machine &machine) {
   Machine *m = &machine;
   // The store is looked up at every exchange rather than captured: it is the
   // store installed now that the firmware enrolled into.
-  transport_ = std::make_unique<RestTransport>(machine.pool(), [m] { return MachineTrustSet(*m); }, config_.options);
+  // The store keeps its entries in a variable, so what it answers changes
+  // only with the store installed or the machine's variables.
+  transport_ = std::make_unique<RestTransport>(
+      machine.pool(), [m] { return MachineTrustSet(*m); }, config_.options,
+      [m] { return RestTransport::TrustVersion{InstalledStore(*m), m->variables().Changes()}; });
   if (config_.recorder) transport_->set_recorder(config_.recorder);
   if (config_.controller) handle_ = config_.controller(machine);
   Install(machine, &handle_, gEfiRestProtocolGuid, transport_->Protocol(), "REST transport");
