@@ -13,6 +13,7 @@ namespace {
 struct Binding {
   EFI_DRIVER_BINDING_PROTOCOL *protocol;
   uint64_t installSeq;
+  bool tried;
 };
 
 }  // namespace
@@ -22,40 +23,43 @@ EFI_STATUS HandleDatabase::ConnectController(EFI_HANDLE controller, EFI_HANDLE *
   if (!IsHandle(controller)) return EFI_INVALID_PARAMETER;
   // Bindings: those of the given images first (in the order given), then the
   // rest by highest Version, then install order.
-  std::vector<Binding> all;
-  for (auto &[key, h] : handles_) {
-    if (Interface *i = FindInterface(h.get(), gEfiDriverBindingProtocolGuid)) {
-      if (i->pointer != nullptr) all.push_back(Binding{static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(i->pointer), i->installSeq});
+  std::vector<Binding> order;
+  if (const auto *carriers = CarriersOf(gEfiDriverBindingProtocolGuid)) {
+    order.reserve(carriers->size());
+    for (const Carrier &c : *carriers) {
+      if (c.iface->pointer != nullptr)
+        order.push_back(Binding{static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(c.iface->pointer), c.iface->installSeq, false});
     }
   }
-  std::sort(all.begin(), all.end(), [](const Binding &a, const Binding &b) {
+  std::sort(order.begin(), order.end(), [](const Binding &a, const Binding &b) {
     if (a.protocol->Version != b.protocol->Version) return a.protocol->Version > b.protocol->Version;
     return a.installSeq < b.installSeq;
   });
-  std::vector<EFI_DRIVER_BINDING_PROTOCOL *> order;
   if (driverImages != nullptr) {
+    std::vector<Binding> given;
     for (EFI_HANDLE *img = driverImages; *img != nullptr; ++img) {
-      for (const Binding &b : all) {
-        if (b.protocol->ImageHandle == *img || b.protocol->DriverBindingHandle == *img) order.push_back(b.protocol);
+      for (const Binding &b : order) {
+        if (b.protocol->ImageHandle == *img || b.protocol->DriverBindingHandle == *img) given.push_back(b);
       }
     }
-  }
-  for (const Binding &b : all) {
-    if (std::find(order.begin(), order.end(), b.protocol) == order.end()) order.push_back(b.protocol);
+    for (const Binding &b : order) {
+      auto same = [&](const Binding &g) { return g.protocol == b.protocol; };
+      if (std::find_if(given.begin(), given.end(), same) == given.end()) given.push_back(b);
+    }
+    order = std::move(given);
   }
 
   // Each binding is tried once; after a Start the scan begins again from the
   // top, because a started driver may have made the controller interesting
   // to a binding earlier in the order.
-  std::vector<bool> tried(order.size(), false);
   bool started = false;
   for (bool found = true; found;) {
     found = false;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (tried[i] || !IsHandle(controller)) continue;
-      EFI_DRIVER_BINDING_PROTOCOL *b = order[i];
+    for (Binding &binding : order) {
+      if (binding.tried || !IsHandle(controller)) continue;
+      EFI_DRIVER_BINDING_PROTOCOL *b = binding.protocol;
       if (b->Supported(b, controller, remaining) != EFI_SUCCESS) continue;
-      tried[i] = true;
+      binding.tried = true;
       found = true;
       if (!EFI_ERROR(b->Start(b, controller, remaining))) started = true;
       break;

@@ -313,28 +313,22 @@ void HandleDatabase::ForgetEvent(EFI_EVENT event) {
                        registrations_.end());
 }
 
-std::vector<EFI_HANDLE> HandleDatabase::Matching(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol) const {
-  if (type == AllHandles) return creationOrder_;
-  std::vector<EFI_HANDLE> out;
-  if (const auto *list = CarriersOf(*protocol)) {
-    out.reserve(list->size());
-    for (const Carrier &c : *list) out.push_back(c.handle);
-  }
-  return out;
-}
-
 EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *searchKey,
                                         UINTN *bufferSize, EFI_HANDLE *buffer) {
   if (bufferSize == nullptr || (*bufferSize > 0 && buffer == nullptr)) return EFI_INVALID_PARAMETER;
-  std::vector<EFI_HANDLE> found;
+  // Answered straight from the index: the size probe and the fill that
+  // LocateHandleBuffer makes copy nothing on the way.
+  const std::vector<Carrier> *carriers = nullptr;
+  size_t count = 0;
   Registration *reg = nullptr;
   switch (type) {
     case AllHandles:
-      found = Matching(type, nullptr);
+      count = creationOrder_.size();
       break;
     case ByProtocol:
       if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-      found = Matching(type, protocol);
+      carriers = CarriersOf(*protocol);
+      count = carriers != nullptr ? carriers->size() : 0;
       break;
     case ByRegisterNotify: {
       for (auto &r : registrations_) {
@@ -342,21 +336,27 @@ EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_G
       }
       if (reg == nullptr) return EFI_INVALID_PARAMETER;
       // One handle per call: the next one installed since the last call.
-      if (!reg->pending.empty()) found.push_back(reg->pending.front().first);
+      count = reg->pending.empty() ? 0 : 1;
       break;
     }
     default:
       return EFI_INVALID_PARAMETER;
   }
-  if (found.empty()) return EFI_NOT_FOUND;
-  UINTN needed = found.size() * sizeof(EFI_HANDLE);
+  if (count == 0) return EFI_NOT_FOUND;
+  UINTN needed = count * sizeof(EFI_HANDLE);
   if (*bufferSize < needed) {
     *bufferSize = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::copy(found.begin(), found.end(), buffer);
+  if (type == AllHandles) {
+    std::copy(creationOrder_.begin(), creationOrder_.end(), buffer);
+  } else if (carriers != nullptr) {
+    for (size_t i = 0; i < count; ++i) buffer[i] = (*carriers)[i].handle;
+  } else {
+    buffer[0] = reg->pending.front().first;
+    reg->pending.pop_front();
+  }
   *bufferSize = needed;
-  if (reg != nullptr) reg->pending.pop_front();
   return EFI_SUCCESS;
 }
 

@@ -99,7 +99,6 @@ class HandleDatabase {
   // stopped drivers bind again) when a driver refused to let go.
   bool ReleaseForChange(EFI_HANDLE handle, const EFI_GUID &protocol, Handle **h, Interface **iface);
   bool DevicePathPresent(const EFI_DEVICE_PATH_PROTOCOL *path) const;
-  std::vector<EFI_HANDLE> Matching(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol) const;
   Handle *AddHandle(EFI_HANDLE key);
   void DropHandle(EFI_HANDLE key);
   void Index(Handle *h, Interface *iface);

@@ -158,11 +158,13 @@ struct OwnedFd {
 
 }  // namespace
 
-bool VariableKey::operator<(const VariableKey &o) const {
-  int c = std::memcmp(&guid, &o.guid, sizeof guid);
+bool VariableKeyLess::Less(const VariableKeyView &a, const VariableKeyView &b) {
+  int c = std::memcmp(&a.guid, &b.guid, sizeof a.guid);
   if (c != 0) return c < 0;
-  return name < o.name;
+  return a.name < b.name;
 }
+
+bool VariableKey::operator<(const VariableKey &o) const { return VariableKeyLess::Less({name, guid}, {o.name, o.guid}); }
 
 NvStore::NvStore(std::string path) : path_(std::move(path)) {
   if (!path_.empty()) Load();

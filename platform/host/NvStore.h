@@ -20,6 +20,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Uefi.h"
@@ -32,12 +33,30 @@ struct VariableKey {
   bool operator<(const VariableKey &o) const;
 };
 
+// A key to look up by without a copy of the caller's name.
+struct VariableKeyView {
+  std::u16string_view name;
+  EFI_GUID guid;
+};
+
+// Orders keys by GUID, then name, whichever of the two forms each side is.
+struct VariableKeyLess {
+  using is_transparent = void;
+  static VariableKeyView View(const VariableKey &k) { return {k.name, k.guid}; }
+  static VariableKeyView View(const VariableKeyView &k) { return k; }
+  static bool Less(const VariableKeyView &a, const VariableKeyView &b);
+  template <typename A, typename B>
+  bool operator()(const A &a, const B &b) const {
+    return Less(View(a), View(b));
+  }
+};
+
 struct VariableValue {
   UINT32 attributes;
   std::vector<uint8_t> data;
 };
 
-using VariableMap = std::map<VariableKey, VariableValue>;
+using VariableMap = std::map<VariableKey, VariableValue, VariableKeyLess>;
 
 // Thrown by the write that the crash hook interrupts: a slot written in
 // place is left half written and unsynced; a whole new file is written and

@@ -13,7 +13,7 @@ std::u16string NameOf(const CHAR16 *name) { return std::u16string(name); }
 
 }  // namespace
 
-const VariableValue *VariableStore::Lookup(const VariableKey &key) const {
+const VariableValue *VariableStore::Lookup(const VariableKeyView &key) const {
   auto nv = nv_.variables().find(key);
   if (nv != nv_.variables().end()) return &nv->second;
   auto v = volatile_.find(key);
@@ -27,7 +27,7 @@ bool VariableStore::Visible(const VariableValue &v) const {
 EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
                                       VOID *data) {
   if (name == nullptr || guid == nullptr || dataSize == nullptr || name[0] == 0) return EFI_INVALID_PARAMETER;
-  const VariableValue *v = Lookup(VariableKey{NameOf(name), *guid});
+  const VariableValue *v = Lookup(VariableKeyView{name, *guid});
   if (v == nullptr || !Visible(*v)) return EFI_NOT_FOUND;
   // Attributes come back with the size probe too: callers write back with them.
   if (*dataSize < v->data.size()) {
@@ -52,7 +52,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   }
   if (runtime_ && attributes != 0 && !(attributes & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_INVALID_PARAMETER;
   VariableKey key{NameOf(name), *guid};
-  const VariableValue *old = Lookup(key);
+  const VariableValue *old = Lookup(VariableKeyLess::View(key));
   if (old != nullptr && !Visible(*old)) old = nullptr;
   bool remove = dataSize == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
   if (remove) {
@@ -111,7 +111,7 @@ EFI_STATUS VariableStore::GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI
 }
 
 std::optional<VariableValue> VariableStore::Find(const std::u16string &name, const EFI_GUID &guid) const {
-  const VariableValue *v = Lookup(VariableKey{name, guid});
+  const VariableValue *v = Lookup(VariableKeyView{name, guid});
   if (v == nullptr) return std::nullopt;
   return *v;
 }

@@ -33,7 +33,7 @@ class VariableStore {
   NvStore &nv() { return nv_; }
 
  private:
-  const VariableValue *Lookup(const VariableKey &key) const;
+  const VariableValue *Lookup(const VariableKeyView &key) const;
   bool Visible(const VariableValue &v) const;
 
   NvStore &nv_;
