@@ -252,6 +252,43 @@ void NvStore::Erase(const VariableKey &key) {
   }
 }
 
+void NvStore::Apply(std::vector<VariableChange> changes) {
+  // What each key held before, to put back if the write fails.
+  std::vector<std::pair<VariableKey, std::optional<VariableValue>>> before;
+  bool changed = false;
+  auto restore = [&] {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      if (it->second) {
+        vars_.insert_or_assign(it->first, std::move(*it->second));
+      } else {
+        vars_.erase(it->first);
+      }
+    }
+  };
+  try {
+    for (VariableChange &c : changes) {
+      auto it = vars_.find(c.key);
+      const bool same = c.value ? it != vars_.end() && it->second.attributes == c.value->attributes &&
+                                      it->second.data == c.value->data
+                                : it == vars_.end();
+      if (same) continue;
+      changed = true;
+      before.emplace_back(c.key, it != vars_.end() ? std::optional<VariableValue>(it->second) : std::nullopt);
+      if (c.value) {
+        vars_.insert_or_assign(std::move(c.key), std::move(*c.value));
+      } else {
+        vars_.erase(it);
+      }
+    }
+    if (!changed) return;
+    ++changes_;
+    Persist();
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
 void NvStore::Persist() {
   if (path_.empty()) return;
   // Sized first and filled in place: one allocation for the store's life

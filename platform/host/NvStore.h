@@ -18,6 +18,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ struct VariableValue {
   std::vector<uint8_t> data;
 };
 
+// One change of a batch: the key set to the value, or removed without one.
+struct VariableChange {
+  VariableKey key;
+  std::optional<VariableValue> value;
+};
+
 using VariableMap = std::map<VariableKey, VariableValue, VariableKeyLess>;
 
 // Thrown by the write that the crash hook interrupts: a slot written in
@@ -78,6 +85,9 @@ class NvStore {
   // Both persist before returning.
   void Put(const VariableKey &key, VariableValue value);
   void Erase(const VariableKey &key);
+  // Several changes made durable by one write: after a failed write (or a
+  // crash during it) none of them, else all.
+  void Apply(std::vector<VariableChange> changes);
   // Writes made so far (a slot synced in place, or a whole file renamed in).
   uint64_t writes() const { return writes_; }
   // Grows at every Put or Erase that changes a variable, kept in a file or

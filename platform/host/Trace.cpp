@@ -10,6 +10,9 @@ void Trace::Add(TraceLine line) {
                  line.text.c_str());
     if (line.text.empty() || line.text.back() != '\n') std::fputc('\n', stderr);
   }
+  // A boot prints some dozens of lines: room for them at the first, rather
+  // than a regrowth that moves every line at each doubling.
+  if (lines_.capacity() == 0) lines_.reserve(kFirstRoom);
   lines_.push_back(std::move(line));
 }
 

@@ -41,6 +41,7 @@ class Trace {
   void set_echo(bool echo) { echo_ = echo; }
 
  private:
+  static constexpr size_t kFirstRoom = 128;
   std::vector<TraceLine> lines_;
   std::vector<AssertRecord> asserts_;
   bool echo_ = false;

@@ -161,6 +161,45 @@ TEST_F(NvTempDir, CrashDuringAWriteKeepsTheOldContents) {
   }
 }
 
+TEST_F(NvTempDir, BatchOfChangesLandsWholeOrNotAtAll) {
+  auto bytes = [](const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  auto batch = [&] {
+    std::vector<VariableChange> changes;
+    changes.push_back({{u"First", gCalyraSetupVariableGuid}, VariableValue{kNv, bytes("new-1")}});
+    changes.push_back({{u"Second", gCalyraSetupVariableGuid}, std::nullopt});
+    changes.push_back({{u"Third", gCalyraSetupVariableGuid}, VariableValue{kNv, bytes("new-3")}});
+    return changes;
+  };
+  {
+    Machine machine(options);
+    machine.MakeCurrent();
+    Set(u"First", kNv, "old-1");
+    Set(u"Second", kNv, "old-2");
+    const uint64_t writes = machine.variables().nv().writes();
+    machine.variables().nv().CrashDuringNextWrite();
+    EXPECT_THROW(machine.variables().nv().Apply(batch()), SimulatedCrash);
+    // Nothing of the batch is taken, in memory or on the file.
+    EXPECT_EQ(Get(u"First"), "old-1");
+    EXPECT_EQ(Get(u"Second"), "old-2");
+    EXPECT_EQ(Get(u"Third"), "<none>");
+    EXPECT_EQ(machine.variables().nv().writes(), writes);
+  }
+  {
+    Machine machine(options);
+    machine.MakeCurrent();
+    EXPECT_EQ(Get(u"First"), "old-1");
+    EXPECT_EQ(Get(u"Second"), "old-2");
+    const uint64_t writes = machine.variables().nv().writes();
+    machine.variables().nv().Apply(batch());
+    EXPECT_EQ(machine.variables().nv().writes(), writes + 1);  // one write for the three
+  }
+  Machine machine(options);
+  machine.MakeCurrent();
+  EXPECT_EQ(Get(u"First"), "new-1");
+  EXPECT_EQ(Get(u"Second"), "<none>");
+  EXPECT_EQ(Get(u"Third"), "new-3");
+}
+
 TEST_F(NvTempDir, StoreKeepsItsValuesAcrossSlotsAndGrowthWithOwnerOnlyAccess) {
   const std::string big(40000, 'g');
   {

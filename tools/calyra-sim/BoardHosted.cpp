@@ -109,17 +109,20 @@ void Board::PowerOn(host::Machine &machine, bool firstBoot) {
   if (firstBoot) {
     // The run's profile and --setup are the platform's settings for this
     // run, even over a reused state folder; later boots keep what the
-    // firmware wrote.
-    machine.variables().Put(u"Setup", gCalyraSetupVariableGuid, kSetupAttributes, host::MakeSetupData(impl_->config.setup));
-    const host::VariableKey credentials{u"RedfishFWCredentials", gRedfishFWCredentialsGuid};
+    // firmware wrote. Setup and credentials go in one write, so a power cut
+    // leaves the old pair or the new, never one of each.
+    std::vector<host::VariableChange> changes;
+    changes.push_back({{u"Setup", gCalyraSetupVariableGuid},
+                       host::VariableValue{kSetupAttributes, host::MakeSetupData(impl_->config.setup)}});
+    host::VariableChange credentials{{u"RedfishFWCredentials", gRedfishFWCredentialsGuid}, std::nullopt};
     if (settings_.writeCredentials) {
       std::string text = settings_.user + ":" + settings_.password;
       std::vector<uint8_t> data(text.begin(), text.end());
       data.push_back(0);
-      machine.variables().Put(credentials.name, credentials.guid, kCredentialAttributes, std::move(data));
-    } else if (machine.variables().Find(credentials.name, credentials.guid)) {
-      machine.variables().nv().Erase(credentials);
+      credentials.value = host::VariableValue{kCredentialAttributes, std::move(data)};
     }
+    changes.push_back(std::move(credentials));
+    machine.variables().nv().Apply(std::move(changes));
   }
   impl_->board = host::AddBmcBoard(machine, impl_->config);
   impl_->devices = host::AddCoreDevices(machine, impl_->core);

@@ -32,7 +32,8 @@ bool BadName(const char *s) { return *s == '\0' || std::strpbrk(s, "\r\n: \t") !
 // filling the response hands nothing over.
 class PoolBlocks {
  public:
-  explicit PoolBlocks(Pool &pool) : pool_(pool) {}
+  // Room for as many blocks as expected, so taking them grows nothing.
+  PoolBlocks(Pool &pool, size_t expected) : pool_(pool) { blocks_.reserve(expected); }
   ~PoolBlocks() {
     for (VOID *b : blocks_) (void)pool_.Free(b);
   }
@@ -93,7 +94,7 @@ EFI_STATUS RequestFromMessage(const EFI_HTTP_MESSAGE *message, HttpRequest *out)
 }
 
 EFI_STATUS FillResponseMessage(Pool &pool, const HttpResponse &response, EFI_HTTP_MESSAGE *message) {
-  PoolBlocks blocks(pool);
+  PoolBlocks blocks(pool, 2 + 2 * response.headers.size() + 1);
   EFI_HTTP_RESPONSE_DATA *data = message->Data.Response;
   if (!data) {
     data = static_cast<EFI_HTTP_RESPONSE_DATA *>(blocks.Take(sizeof(EFI_HTTP_RESPONSE_DATA)));
