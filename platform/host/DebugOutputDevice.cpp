@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "HandleDatabase.h"
 #include "Library/PrintLib.h"
@@ -17,8 +18,9 @@ constexpr size_t kLineBuffer = 16 * 1024;
 void Record(UINTN level, const CHAR8 *module, const CHAR8 *format, VA_LIST marker) {
   static thread_local char buffer[kLineBuffer];
   if (format == nullptr) return;
-  AsciiVSPrint(buffer, sizeof buffer, format, marker);
-  Machine::Current().trace().Add(TraceLine{uint32_t(level), module != nullptr ? module : "", buffer});
+  const UINTN length = AsciiVSPrint(buffer, sizeof buffer, format, marker);
+  Machine::Current().trace().Add(
+      TraceLine{uint32_t(level), module != nullptr ? module : "", std::string(buffer, length)});
 }
 
 void Assertion(const CHAR8 *module, const CHAR8 *file, UINTN line, const CHAR8 *expression) {

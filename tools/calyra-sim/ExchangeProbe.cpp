@@ -18,11 +18,10 @@ namespace {
 ExchangeProbe *gActive = nullptr;
 
 std::string Narrow(const CHAR16 *s) {
-  std::string out;
   size_t n = 0;
   while (s != nullptr && s[n] != 0) ++n;
-  out.reserve(n);
-  for (; s != nullptr && *s != 0; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = s[i] < 0x80 ? char(s[i]) : '?';
   return out;
 }
 
@@ -40,7 +39,8 @@ HeaderList Headers(const Redactor &r, const EFI_HTTP_MESSAGE *m) {
   for (UINTN i = 0; i < m->HeaderCount; ++i) {
     const std::string_view name = m->Headers[i].FieldName ? m->Headers[i].FieldName : "";
     const std::string_view value = m->Headers[i].FieldValue ? m->Headers[i].FieldValue : "";
-    out.emplace_back(std::string(name), r.HeaderValue(name, value));
+    auto &[n, v] = out.emplace_back(std::string(name), std::string());
+    r.HeaderValueInto(name, value, v);
   }
   return out;
 }

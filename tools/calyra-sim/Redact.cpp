@@ -93,7 +93,18 @@ std::string Redactor::Scrub(std::string text) const {
 }
 
 std::string Redactor::HeaderValue(std::string_view name, std::string_view value) const {
-  return IsCredentialHeader(name) ? std::string(kRedacted) : Scrub(std::string(value));
+  std::string out;
+  HeaderValueInto(name, value, out);
+  return out;
+}
+
+void Redactor::HeaderValueInto(std::string_view name, std::string_view value, std::string &out) const {
+  if (IsCredentialHeader(name)) {
+    out.assign(kRedacted);
+    return;
+  }
+  out.assign(value);
+  ScrubInPlace(out);
 }
 
 std::string Redactor::Body(std::string body) const {

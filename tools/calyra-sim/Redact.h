@@ -22,6 +22,8 @@ class Redactor {
   bool HoldsSecret(std::string_view text) const;
   // A header value, redacted outright for credential headers.
   std::string HeaderValue(std::string_view name, std::string_view value) const;
+  // The same, written into out (which keeps its room).
+  void HeaderValueInto(std::string_view name, std::string_view value, std::string &out) const;
   // A body: JSON members whose names speak of passwords or tokens are
   // redacted, then known secrets are scrubbed.
   std::string Body(std::string body) const;

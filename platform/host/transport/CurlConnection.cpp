@@ -342,11 +342,17 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
   // Room for an ordinary answer's headers again, in one allocation rather
   // than a regrowth at the first, second and fourth.
   st.collected.headers.reserve(kUsualHeaderCount);
-  // Copied rather than moved out, so the collecting buffer keeps its room
-  // and the next answer's body does not grow it again from nothing.
-  response.body = st.collected.body;
-  if (st.collected.body.capacity() > kKeptBodyRoom) std::string().swap(st.collected.body);
+  // Handed out whole; GiveBack returns the room for the next answer.
+  response.body.swap(st.collected.body);
   return response;
+}
+
+void CurlConnection::GiveBack(std::string &&body) {
+  std::string &kept = state_->collected.body;
+  if (body.capacity() > kept.capacity() && body.capacity() <= kKeptBodyRoom) {
+    body.clear();
+    kept.swap(body);
+  }
 }
 
 }  // namespace calyra::host

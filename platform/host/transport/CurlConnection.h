@@ -41,6 +41,10 @@ class CurlConnection {
   CurlConnection &operator=(const CurlConnection &) = delete;
 
   HttpResponse Perform(const HttpRequest &request, const ConnectionSettings &settings);
+  // The body of an answer Perform handed out, once its caller is done with
+  // it: its room collects the next answer's, so an exchange does not grow a
+  // buffer again from nothing. A buffer over a megabyte is let go instead.
+  void GiveBack(std::string &&body);
 
  private:
   struct State;

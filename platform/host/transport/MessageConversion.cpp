@@ -71,12 +71,13 @@ EFI_STATUS RequestFromMessage(const EFI_HTTP_MESSAGE *message, HttpRequest *out)
 
   HttpRequest request;
   request.method = method->name;
+  const CHAR16 *url = message->Data.Request->Url;
   size_t urlLength = 0;
-  while (message->Data.Request->Url[urlLength] != 0) ++urlLength;
-  request.url.reserve(urlLength);
-  for (const CHAR16 *c = message->Data.Request->Url; *c; ++c) {
-    if (*c <= 0x20 || *c >= 0x7F) return EFI_INVALID_PARAMETER;
-    request.url.push_back(static_cast<char>(*c));
+  while (url[urlLength] != 0) ++urlLength;
+  request.url.resize(urlLength);
+  for (size_t i = 0; i < urlLength; ++i) {
+    if (url[i] <= 0x20 || url[i] >= 0x7F) return EFI_INVALID_PARAMETER;
+    request.url[i] = static_cast<char>(url[i]);
   }
   if (request.url.empty()) return EFI_INVALID_PARAMETER;
 

@@ -143,6 +143,7 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
   }
   const EFI_STATUS filled = FillResponseMessage(pool_, answer, response);
   record.responseHeaders = Redacted(std::move(answer.headers));
+  connection_->GiveBack(std::move(answer.body));
   return filled;
 }
 
