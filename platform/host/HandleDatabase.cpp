@@ -354,7 +354,7 @@ EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_G
     for (size_t i = 0; i < count; ++i) buffer[i] = (*carriers)[i].handle;
   } else {
     buffer[0] = reg->pending.front().first;
-    reg->pending.pop_front();
+    reg->pending.erase(reg->pending.begin());
   }
   *bufferSize = needed;
   return EFI_SUCCESS;
@@ -388,7 +388,7 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *protocol, VOID *regist
       if (r.get() != registration) continue;
       if (r->pending.empty()) return EFI_NOT_FOUND;
       *interface = r->pending.front().second->pointer;
-      r->pending.pop_front();
+      r->pending.erase(r->pending.begin());
       return EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;

@@ -6,7 +6,6 @@
 #pragma once
 #include <cstdarg>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -82,8 +81,9 @@ class HandleDatabase {
     EFI_GUID guid;
     EFI_EVENT event;
     // Interfaces installed since the last LocateProtocol/LocateHandle for
-    // this key, oldest first.
-    std::deque<std::pair<EFI_HANDLE, Interface *>> pending;
+    // this key, oldest first. Rarely more than one waits, so a vector taken
+    // from the front beats a deque's chunk per registration.
+    std::vector<std::pair<EFI_HANDLE, Interface *>> pending;
   };
 
   Handle *FindHandle(EFI_HANDLE handle) const;

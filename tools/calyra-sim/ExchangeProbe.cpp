@@ -13,6 +13,8 @@
 namespace calyra::sim {
 namespace {
 
+constexpr size_t kFirstRoom = 16;
+
 // The thunk has only This to go on; one machine boots at a time, so one
 // probe at a time is enough.
 ExchangeProbe *gActive = nullptr;
@@ -153,6 +155,8 @@ EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Requ
     x.responseBytes = body.size();
     x.responseBody = redactor_.Body(std::move(body));
   }
+  // A boot makes some handful of exchanges: room for them at the first.
+  if (exchanges_.capacity() == 0) exchanges_.reserve(kFirstRoom);
   exchanges_.push_back(std::move(x));
   return status;
 }
