@@ -48,7 +48,9 @@ TEST_P(ScenarioBoot, GivesItsDocumentedVerdict) {
   EXPECT_EQ(report["resets"].get<int>(), c.resets);
   EXPECT_EQ(report["sessions"]["open"].get<int>(), 0);
   EXPECT_EQ(report["boots"].back()["bound"].get<bool>(), c.bound);
-  if (c.bound) EXPECT_GE(report["sessions"]["opened"].get<int>(), 1);
+  if (c.bound) {
+    EXPECT_GE(report["sessions"]["opened"].get<int>(), 1);
+  }
   EXPECT_NE(r.err.find(c.stderrPart), std::string::npos);
 }
 
@@ -160,7 +162,9 @@ TEST(SimBoot, HarFileIsHar12) {
     for (const char *k : {"cookies", "headers", "queryString"}) EXPECT_TRUE(req.at(k).is_array()) << k;
     EXPECT_TRUE(req.at("headersSize").is_number());
     EXPECT_TRUE(req.at("bodySize").is_number());
-    if (req.contains("postData")) EXPECT_TRUE(req["postData"].at("mimeType").is_string());
+    if (req.contains("postData")) {
+      EXPECT_TRUE(req["postData"].at("mimeType").is_string());
+    }
     const json &res = e.at("response");
     EXPECT_TRUE(res.at("status").is_number());
     for (const char *k : {"statusText", "httpVersion", "redirectURL"}) EXPECT_TRUE(res.at(k).is_string()) << k;
