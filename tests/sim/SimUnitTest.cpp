@@ -15,15 +15,41 @@ TEST(Redactor, HidesCredentialHeadersPasswordMembersAndKnownSecrets) {
   EXPECT_EQ(r.HeaderValue("authorization", "Basic dXNlcjpodW50ZXIy"), kRedacted);
   EXPECT_EQ(r.HeaderValue("X-Auth-Token", "abc123"), kRedacted);
   EXPECT_EQ(r.HeaderValue("Location", "/redfish/v1/SessionService/Sessions/1"), "/redfish/v1/SessionService/Sessions/1");
-  EXPECT_EQ(r.Body(R"({"UserName":"fw","Password":"anything"})"), R"({"Password":"<redacted>","UserName":"fw"})");
+  EXPECT_EQ(r.Body(R"({"UserName":"fw","Password":"anything"})"), R"({"UserName":"fw","Password":"<redacted>"})");
   // Bodies without secrets keep their bytes exactly.
   EXPECT_EQ(r.Body("{ \"a\" : 1 }"), "{ \"a\" : 1 }");
   EXPECT_EQ(r.Scrub("pw is hunter2-long; again hunter2-long"), "pw is <redacted>; again <redacted>");
   EXPECT_EQ(r.Body("not json hunter2-long"), "not json <redacted>");
   // A member name spelled with escapes, or in another case, is still a
   // password member.
-  EXPECT_EQ(r.Body(R"({"Pass\u0077ord":"anything"})"), R"({"Password":"<redacted>"})");
+  EXPECT_EQ(r.Body(R"({"Pass\u0077ord":"anything"})"), R"({"Pass\u0077ord":"<redacted>"})");
   EXPECT_EQ(r.Body(R"({"PASSWORD":"anything","Token":"t"})"), R"({"PASSWORD":"<redacted>","Token":"<redacted>"})");
+}
+
+TEST(Redactor, SecretMembersAreReplacedWhereTheyStandAndTheRestKeepsItsBytes) {
+  Redactor r;
+  r.AddSecret("hunter2-long");
+  const struct {
+    const char *body;
+    const char *redacted;
+  } cases[] = {
+      // Layout, order and every other value as sent.
+      {"{ \"UserName\" : \"fw\",\n  \"Password\" : \"x\" }", "{ \"UserName\" : \"fw\",\n  \"Password\" : \"<redacted>\" }"},
+      // At any depth, inside arrays too; a number or literal is a value like any other.
+      {R"({"A":[{"token":42},{"b":{"NewPassword":null}}],"c":"token"})",
+       R"({"A":[{"token":"<redacted>"},{"b":{"NewPassword":"<redacted>"}}],"c":"token"})"},
+      // A secret-named member holding an object is searched inside, not blanked.
+      {R"({"Password":{"Hint":"h","Password":"p"}})", R"({"Password":{"Hint":"h","Password":"<redacted>"}})"},
+      // Escapes in a name, a surrogate pair before it, an escaped quote in a value.
+      {R"({"\ud83d\ude00":"a","\u0058-Auth-\u0074oken":"v\"w","k":"\u00e9"})",
+       R"({"\ud83d\ude00":"a","\u0058-Auth-\u0074oken":"<redacted>","k":"\u00e9"})"},
+      // Not one JSON value: nothing is taken for a member, known secrets still go.
+      {R"({"Password":"p",})", R"({"Password":"p",})"},
+      {R"({"Password":"p"} trailing)", R"({"Password":"p"} trailing)"},
+      {R"({"Password":"hunter2-long")", R"({"Password":"<redacted>")"},
+      {R"({"Password":01})", R"({"Password":01})"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(r.Body(c.body), c.redacted) << c.body;
 }
 
 std::vector<uint8_t> UsbRecordWithSerial(const std::u16string &serial) {

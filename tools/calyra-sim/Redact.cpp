@@ -1,9 +1,9 @@
 #include "Redact.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace calyra::sim {
 namespace {
@@ -41,22 +41,209 @@ bool IsSecretMember(const std::string &name) {
   return ContainsNoCase(name, "password") || EqualsNoCase(name, "token") || EqualsNoCase(name, "x-auth-token");
 }
 
-bool RedactMembers(nlohmann::json &j) {
-  bool changed = false;
-  if (j.is_object()) {
-    for (auto &[key, value] : j.items()) {
-      if (IsSecretMember(key) && !value.is_object() && !value.is_array()) {
-        value = kRedacted;
-        changed = true;
-      } else {
-        changed |= RedactMembers(value);
+// Finds, in one pass over a JSON text, the scalar values of members whose
+// names speak of passwords or tokens, so they can be replaced where they
+// stand and every other byte kept as the peer sent it. Member names are
+// compared decoded, so an escape does not hide one. A member holding an
+// object or array is searched inside instead. Anything that is not one JSON
+// value is refused, and only the known secrets are scrubbed from it then.
+class SecretValueScanner {
+ public:
+  explicit SecretValueScanner(std::string_view text) : s_(text) {}
+
+  // The byte ranges to replace, in order; false when the text is not JSON.
+  bool Scan(std::vector<std::pair<size_t, size_t>> &spans) {
+    spans_ = &spans;
+    SkipSpace();
+    if (!Value(0, false)) return false;
+    SkipSpace();
+    return i_ == s_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void SkipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool Value(int depth, bool secret) {
+    if (depth > kMaxDepth || i_ >= s_.size()) return false;
+    const size_t start = i_;
+    switch (s_[i_]) {
+      case '{':
+        return Object(depth);
+      case '[':
+        return Array(depth);
+      case '"':
+        if (!String(nullptr)) return false;
+        break;
+      default:
+        if (!Literal()) return false;
+        break;
+    }
+    if (secret) spans_->emplace_back(start, i_);
+    return true;
+  }
+
+  bool Object(int depth) {
+    ++i_;
+    SkipSpace();
+    if (At('}')) return ++i_, true;
+    for (;;) {
+      if (!At('"')) return false;
+      name_.clear();
+      if (!String(&name_)) return false;
+      const bool secret = IsSecretMember(name_);
+      SkipSpace();
+      if (!At(':')) return false;
+      ++i_;
+      SkipSpace();
+      if (!Value(depth + 1, secret)) return false;
+      SkipSpace();
+      if (At(',')) {
+        ++i_;
+        SkipSpace();
+        continue;
+      }
+      if (At('}')) return ++i_, true;
+      return false;
+    }
+  }
+
+  bool Array(int depth) {
+    ++i_;
+    SkipSpace();
+    if (At(']')) return ++i_, true;
+    for (;;) {
+      if (!Value(depth + 1, false)) return false;
+      SkipSpace();
+      if (At(',')) {
+        ++i_;
+        SkipSpace();
+        continue;
+      }
+      if (At(']')) return ++i_, true;
+      return false;
+    }
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(uint32_t &v) {
+    if (s_.size() - i_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = Hex(s_[i_ + k]);
+      if (h < 0) return false;
+      v = v << 4 | uint32_t(h);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  static void PutUtf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | cp >> 6));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | cp >> 12));
+      out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | cp >> 18));
+      out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string from its opening quote; decoded into out when one is given.
+  bool String(std::string *out) {
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        if (out) out->push_back(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      uint32_t cp = 0;
+      switch (e) {
+        case '"': case '\\': case '/': cp = uint32_t(e); break;
+        case 'b': cp = '\b'; break;
+        case 'f': cp = '\f'; break;
+        case 'n': cp = '\n'; break;
+        case 'r': cp = '\r'; break;
+        case 't': cp = '\t'; break;
+        case 'u': {
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t low = 0;
+            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            if (!Hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            return false;
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+      if (out) PutUtf8(*out, cp);
+    }
+    return false;
+  }
+
+  // A number, true, false or null.
+  bool Literal() {
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
       }
     }
-  } else if (j.is_array()) {
-    for (auto &v : j) changed |= RedactMembers(v);
+    auto digits = [&] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ > from;
+    };
+    if (At('-')) ++i_;
+    if (At('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (At('.')) {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (At('e') || At('E')) {
+      ++i_;
+      if (At('+') || At('-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
   }
-  return changed;
-}
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string name_;
+  std::vector<std::pair<size_t, size_t>> *spans_ = nullptr;
+};
 
 }  // namespace
 
@@ -110,18 +297,24 @@ void Redactor::HeaderValueInto(std::string_view name, std::string_view value, st
 std::string Redactor::Body(std::string body) const {
   // Without an escape, a member name is its bytes in the text, so a body
   // that names no password or token anywhere has no member to redact and
-  // need not be parsed.
+  // need not be scanned.
   if (body.find('\\') == std::string::npos) {
     if (!ContainsNoCase(body, "password") && !ContainsNoCase(body, "token")) {
       ScrubInPlace(body);
       return body;
     }
   }
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  // Re-printed only when something was redacted, so ordinary bodies keep
-  // their bytes as the peer sent them.
-  if (!j.is_discarded() && (j.is_object() || j.is_array()) && RedactMembers(j)) {
-    return Scrub(j.dump());
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (SecretValueScanner(body).Scan(spans) && !spans.empty()) {
+    std::string out;
+    out.reserve(body.size());
+    size_t from = 0;
+    for (const auto &[start, end] : spans) {
+      out.append(body, from, start - from).append("\"").append(kRedacted).append("\"");
+      from = end;
+    }
+    out.append(body, from, std::string::npos);
+    body = std::move(out);
   }
   ScrubInPlace(body);
   return body;
