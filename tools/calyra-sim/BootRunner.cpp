@@ -145,7 +145,7 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
   auto now = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - epoch).count(); };
   int boot = 0;
 
-  auto body = [&](host::Machine &m) {
+  auto pass = [&](host::Machine &m) {
     ++boot;
     BootPass &pass = record.passes.emplace_back();
     pass.index = boot;
@@ -207,6 +207,24 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
     pass.exitedBootServices = true;
     probe.Detach();
   };
+  // The pass's trace is taken while the machine that wrote it is still up,
+  // whether the pass ends or a reset cuts it short: its lines are at hand
+  // then, and passes keep their order.
+  std::vector<size_t> passLines;  // messages each pass wrote
+  auto takeTrace = [&](host::Machine &m) {
+    std::vector<host::TraceLine> lines = m.trace().TakeLines();
+    passLines.push_back(lines.size());
+    SplitTrace(lines, boot, redactor, record.trace);
+  };
+  auto body = [&](host::Machine &m) {
+    try {
+      pass(m);
+    } catch (const host::ResetRequested &) {
+      takeTrace(m);
+      throw;
+    }
+    takeTrace(m);
+  };
 
   host::SettleResult settled = platform.RunUntilSettled(body, settings.maxBoots);
   probe.Forget();
@@ -226,9 +244,9 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
           break;
         }
       }
-      resets.push_back(Milestone{pass.index, at, r.trace.size(), "reset", "the firmware asked for a " + pass.resetType + " reset"});
+      const size_t lines = i < passLines.size() ? passLines[i] : 0;
+      resets.push_back(Milestone{pass.index, at, lines, "reset", "the firmware asked for a " + pass.resetType + " reset"});
     }
-    SplitTrace(r.trace, pass.index, redactor, record.trace);
   }
   record.milestones.insert(record.milestones.end(), resets.begin(), resets.end());
   record.exchanges = probe.TakeExchanges();
