@@ -31,7 +31,13 @@ UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
 
 }  // namespace
 
-HandleDatabase::HandleDatabase(Pool &pool, EventDispatcher &events) : pool_(pool), events_(events) {}
+HandleDatabase::HandleDatabase(Pool &pool, EventDispatcher &events) : pool_(pool), events_(events) {
+  // A machine holds some dozens of handles and protocols: buckets for them
+  // from the start, rather than a rehash at each doubling.
+  handles_.reserve(kUsualHandles);
+  carriers_.reserve(kUsualProtocols);
+  creationOrder_.reserve(kUsualHandles);
+}
 HandleDatabase::~HandleDatabase() = default;
 
 HandleDatabase::Handle *HandleDatabase::FindHandle(EFI_HANDLE handle) const {
@@ -66,6 +72,7 @@ HandleDatabase::Handle *HandleDatabase::AddHandle(EFI_HANDLE key) {
   auto made = std::make_unique<Handle>();
   made->order = nextOrder_++;
   made->key = key;
+  made->interfaces.reserve(kUsualInterfacesPerHandle);
   Handle *h = made.get();
   handles_.emplace(key, std::move(made));
   creationOrder_.push_back(key);
@@ -135,6 +142,7 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE *handle, const EF
     auto made = std::make_unique<Handle>();
     made->order = nextOrder_++;
     made->key = made.get();
+    made->interfaces.reserve(kUsualInterfacesPerHandle);
     h = made.get();
     handles_.emplace(h, std::move(made));
     creationOrder_.push_back(h);

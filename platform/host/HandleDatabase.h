@@ -119,6 +119,10 @@ class HandleDatabase {
   };
   const std::vector<Carrier> *CarriersOf(const EFI_GUID &guid) const;
 
+  static constexpr size_t kUsualHandles = 64;
+  static constexpr size_t kUsualProtocols = 64;
+  static constexpr size_t kUsualInterfacesPerHandle = 4;
+
   Pool &pool_;
   EventDispatcher &events_;
   uint64_t nextOrder_ = 1;
