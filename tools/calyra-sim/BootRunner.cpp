@@ -1,6 +1,6 @@
 #include "BootRunner.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <string_view>
 
 #include "CalyraDriver.h"
@@ -14,16 +14,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Upper-case registry form, written directly: the C library's formatter
+// takes longer over eleven fields than the rest of reading the record.
 std::string GuidText(const EFI_GUID &g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(36, '-');
+  size_t at = 0;
+  auto put = [&](uint64_t v, int digits) {
+    for (int k = digits - 1; k >= 0; --k) out[at++] = kHex[(v >> (4 * k)) & 0xF];
+  };
+  put(g.Data1, 8);
+  ++at;
+  put(g.Data2, 4);
+  ++at;
+  put(g.Data3, 4);
+  ++at;
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  ++at;
+  for (int k = 2; k < 8; ++k) put(g.Data4[k], 2);
+  return out;
 }
 
 std::string Narrow(const CHAR16 *s) {
-  std::string out;
-  for (; s != nullptr && *s != 0; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
+  size_t n = 0;
+  while (s != nullptr && s[n] != 0) ++n;
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = s[i] < 0x80 ? char(s[i]) : '?';
   return out;
 }
 
