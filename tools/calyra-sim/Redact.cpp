@@ -101,14 +101,9 @@ class SecretValueScanner {
       ++i_;
       SkipSpace();
       if (!Value(depth + 1, secret)) return false;
-      SkipSpace();
-      if (At(',')) {
-        ++i_;
-        SkipSpace();
-        continue;
-      }
-      if (At('}')) return ++i_, true;
-      return false;
+      bool more = false;
+      if (!Next('}', more)) return false;
+      if (!more) return true;
     }
   }
 
@@ -118,15 +113,26 @@ class SecretValueScanner {
     if (At(']')) return ++i_, true;
     for (;;) {
       if (!Value(depth + 1, false)) return false;
-      SkipSpace();
-      if (At(',')) {
-        ++i_;
-        SkipSpace();
-        continue;
-      }
-      if (At(']')) return ++i_, true;
-      return false;
+      bool more = false;
+      if (!Next(']', more)) return false;
+      if (!more) return true;
     }
+  }
+
+  // What follows a member or an element: a comma and more of them, or the
+  // closing bracket; false for anything else.
+  bool Next(char close, bool &more) {
+    SkipSpace();
+    if (At(',')) {
+      ++i_;
+      SkipSpace();
+      more = true;
+      return true;
+    }
+    if (!At(close)) return false;
+    ++i_;
+    more = false;
+    return true;
   }
 
   static int Hex(char c) {
