@@ -163,10 +163,10 @@ const std::string &RestTransport::AuthorityOf(const std::string &url) {
 }
 
 const TrustBundle &RestTransport::CurrentTrust() {
+  TrustVersion now;
   if (trustVersion_) {
-    const TrustVersion now = trustVersion_();
+    now = trustVersion_();
     if (trustKnown_ && now == lastTrustVersion_) return trustBundle_;
-    lastTrustVersion_ = now;
   }
   std::vector<StoredCertificate> entries = trust_ ? trust_() : std::vector<StoredCertificate>{};
   const bool same = trustKnown_ && std::equal(entries.begin(), entries.end(), trustEntries_.begin(), trustEntries_.end(),
@@ -178,6 +178,8 @@ const TrustBundle &RestTransport::CurrentTrust() {
     trustEntries_ = std::move(entries);
     trustKnown_ = true;
   }
+  // Taken as read only once the bundle for it is in hand.
+  lastTrustVersion_ = now;
   return trustBundle_;
 }
 
