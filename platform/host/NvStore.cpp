@@ -164,8 +164,6 @@ bool VariableKeyLess::Less(const VariableKeyView &a, const VariableKeyView &b) {
   return a.name < b.name;
 }
 
-bool VariableKey::operator<(const VariableKey &o) const { return VariableKeyLess::Less({name, guid}, {o.name, o.guid}); }
-
 NvStore::NvStore(std::string path) : path_(std::move(path)) {
   if (!path_.empty()) Load();
 }

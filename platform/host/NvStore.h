@@ -31,7 +31,6 @@ namespace calyra::host {
 struct VariableKey {
   std::u16string name;
   EFI_GUID guid;
-  bool operator<(const VariableKey &o) const;
 };
 
 // A key to look up by without a copy of the caller's name.
@@ -90,8 +89,8 @@ class NvStore {
   void Apply(std::vector<VariableChange> changes);
   // Writes made so far (a slot synced in place, or a whole file renamed in).
   uint64_t writes() const { return writes_; }
-  // Grows at every Put or Erase that changes a variable, kept in a file or
-  // only in memory: equal counts mean the same variables.
+  // Grows at every Put, Erase or Apply that changes a variable, kept in a
+  // file or only in memory: equal counts mean the same variables.
   uint64_t changes() const { return changes_; }
 
   // The next write stops part-way through, as a power cut would.

@@ -36,14 +36,6 @@ std::string GuidText(const EFI_GUID &g) {
   return out;
 }
 
-std::string Narrow(const CHAR16 *s) {
-  size_t n = 0;
-  while (s != nullptr && s[n] != 0) ++n;
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = s[i] < 0x80 ? char(s[i]) : '?';
-  return out;
-}
-
 std::string Text(const CHAR8 *s) { return s != nullptr ? std::string(reinterpret_cast<const char *>(s)) : std::string(); }
 
 std::vector<LinkEntry> Links(const RedfishLinkEntry *e) {

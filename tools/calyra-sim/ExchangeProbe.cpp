@@ -19,14 +19,6 @@ constexpr size_t kFirstRoom = 16;
 // probe at a time is enough.
 ExchangeProbe *gActive = nullptr;
 
-std::string Narrow(const CHAR16 *s) {
-  size_t n = 0;
-  while (s != nullptr && s[n] != 0) ++n;
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = s[i] < 0x80 ? char(s[i]) : '?';
-  return out;
-}
-
 std::string PathOf(const std::string &url) {
   size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
@@ -85,6 +77,14 @@ class ProgressWatch {
 };
 
 }  // namespace
+
+std::string Narrow(const CHAR16 *s) {
+  size_t n = 0;
+  while (s != nullptr && s[n] != 0) ++n;
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = s[i] < 0x80 ? char(s[i]) : '?';
+  return out;
+}
 
 ExchangeProbe::~ExchangeProbe() { Detach(); }
 

@@ -20,6 +20,9 @@ class Machine;
 
 namespace calyra::sim {
 
+// A firmware string as text: ASCII as it is, anything else as '?'.
+std::string Narrow(const CHAR16 *s);
+
 class ExchangeProbe {
  public:
   using Clock = std::chrono::steady_clock;
