@@ -51,14 +51,12 @@ EFI_REST_PROTOCOL *FindCalyraRest() {
   return static_cast<EFI_REST_PROTOCOL *>(Rest);
 }
 
-// The transport hands the response headers and body over to us.
+// The transport hands the response headers and body over to us; released
+// as a header list, so a credential among them is wiped first.
 void FreeResponse(EFI_HTTP_MESSAGE *Response) {
   if (Response->Headers != NULL) {
-    for (UINTN i = 0; i < Response->HeaderCount; ++i) {
-      FreePool(Response->Headers[i].FieldName);
-      FreePool(Response->Headers[i].FieldValue);
-    }
-    FreePool(Response->Headers);
+    HttpHeaderList Received = {Response->HeaderCount, Response->Headers};
+    HttpHeadersFree(&Received);
     Response->Headers = NULL;
   }
   FreePool(Response->Body);

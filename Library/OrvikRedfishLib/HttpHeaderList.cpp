@@ -19,11 +19,29 @@ CHAR8 *ZeroFilledCopy(CONST CHAR8 *Text) {
   return Copy;
 }
 
-void ClearSlot(EFI_HTTP_HEADER *Slot) {
-  FreePool(Slot->FieldName);
+// Values of these headers are credentials: their bytes are overwritten
+// before the block goes back to the pool, so a token or a Basic value never
+// lies readable in freed memory that the operating system inherits.
+constexpr CONST CHAR8 *kCredentialHeaders[] = {"Authorization", "X-Auth-Token"};
+
+bool HoldsCredential(CONST EFI_HTTP_HEADER *Slot) {
+  if (Slot->FieldName == NULL || Slot->FieldValue == NULL) return false;
+  for (CONST CHAR8 *Name : kCredentialHeaders) {
+    if (AsciiStriCmp(Slot->FieldName, Name) == 0) return true;
+  }
+  return false;
+}
+
+void ReleaseValue(EFI_HTTP_HEADER *Slot) {
+  if (HoldsCredential(Slot)) ZeroMem(Slot->FieldValue, AsciiStrLen(Slot->FieldValue));
   FreePool(Slot->FieldValue);
-  Slot->FieldName = NULL;
   Slot->FieldValue = NULL;
+}
+
+void ClearSlot(EFI_HTTP_HEADER *Slot) {
+  ReleaseValue(Slot);
+  FreePool(Slot->FieldName);
+  Slot->FieldName = NULL;
 }
 
 }  // namespace
@@ -56,7 +74,7 @@ EFI_STATUS EFIAPI HttpHeaderSet(IN OUT HttpHeaderList *List, IN CONST CHAR8 *Nam
     Slot->FieldName = CopyText(Name);
     if (Slot->FieldName == NULL) return EFI_OUT_OF_RESOURCES;
   }
-  FreePool(Slot->FieldValue);
+  ReleaseValue(Slot);
   Slot->FieldValue = CopyText(Value);
   if (Slot->FieldValue == NULL) {
     // A name without a value would go out as an empty header; drop both.
@@ -98,9 +116,6 @@ EFI_STATUS EFIAPI HttpHeadersCopy(IN OUT HttpHeaderList *Destination, IN CONST H
 
 VOID EFIAPI HttpHeadersFree(IN OUT HttpHeaderList *List) {
   if (List == NULL || List->Headers == NULL) return;
-  for (UINTN i = 0; i < List->Count; ++i) {
-    FreePool(List->Headers[i].FieldName);
-    FreePool(List->Headers[i].FieldValue);
-  }
+  for (UINTN i = 0; i < List->Count; ++i) ClearSlot(&List->Headers[i]);
   FreePool(List->Headers);
 }

@@ -25,7 +25,8 @@ EFI_HTTP_HEADER *EFIAPI HttpHeaderFind(IN CONST HttpHeaderList *List, IN CONST C
 // Copies Source's pairs into Destination's slots 0 to Source->Count - 1.
 [[nodiscard]] EFI_STATUS EFIAPI HttpHeadersCopy(IN OUT HttpHeaderList *Destination, IN CONST HttpHeaderList *Source);
 // Frees every name, value and the array; Count and Headers are left for the
-// caller to clear.
+// caller to clear. Values of Authorization and X-Auth-Token slots are wiped
+// before they are freed, here and wherever a list replaces or drops one.
 VOID EFIAPI HttpHeadersFree(IN OUT HttpHeaderList *List);
 
 // "GET", "POST", ... for logging; "Unknown" outside the enumeration.
