@@ -28,10 +28,12 @@ UINTN FilledSlots(CONST HttpHeaderList *Headers) {
   return Count;
 }
 
-// Releases what the transport put in a response and was not handed over.
-VOID ReleaseResponsePieces(EFI_HTTP_MESSAGE *Response) {
+// Releases what the transport put in a response and was not handed over. A
+// secret exchange's body may echo account data, so it is wiped first.
+VOID ReleaseResponsePieces(EFI_HTTP_MESSAGE *Response, BOOLEAN Secret) {
   HttpHeaderList Received = {Response->HeaderCount, Response->Headers};
   HttpHeadersFree(&Received);
+  if (Secret && Response->Body != NULL) ZeroMem(Response->Body, Response->BodyLength);
   FreePool(Response->Body);
   Response->HeaderCount = 0;
   Response->Headers = NULL;
@@ -66,7 +68,7 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
   // The transport may have replaced the block; whatever is there at the end is ours.
   ScopeExit FreeResponse([&] {
     FreePool(Response.Data.Response);
-    ReleaseResponsePieces(&Response);
+    ReleaseResponsePieces(&Response, !TraceBody);
   });
 
   DEBUG((DEBUG_INFO, "InitialSendRecieveBmcRequest: Method - %d %s \n%a\n", (UINT32)Method, Url,
@@ -78,9 +80,14 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
   // The body is traced and handed on as text, so it gets a NUL of its own:
   // the transport's block is exactly BodyLength bytes.
   PoolPtr<CHAR8> Text;
+  UINTN TextSize = 0;
+  ScopeExit WipeText([&] {
+    if (!TraceBody && Text) ZeroMem(Text.Get(), TextSize);
+  });
   if (!EFI_ERROR(Status) && Response.Body != NULL && Response.BodyLength != 0) {
     Text.Reset((CHAR8 *)AllocateZeroPool(Response.BodyLength + 1));
     if (!Text) return EFI_OUT_OF_RESOURCES;
+    TextSize = Response.BodyLength + 1;
     CopyMem(Text.Get(), Response.Body, Response.BodyLength);
   }
   // A session's answer may echo account data, so a secret exchange keeps

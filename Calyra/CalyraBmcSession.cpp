@@ -71,18 +71,14 @@ CHAR16 *MakeSessionUrl(CONST CalyraInstanceData *Instance, CONST CHAR16 *Path) {
   return Url;
 }
 
-VOID DropSession(CalyraInstanceData *Instance) {
-  ReplaceOwned(Instance->SessionToken, (CHAR8 *)NULL);
-  ReplaceOwned(Instance->SessionLocation, (CHAR16 *)NULL);
-}
-
 // Keeps the token and the location of a created session.
 EFI_STATUS StoreSession(CalyraInstanceData *Instance, CONST HttpHeaderList *Received) {
   EFI_HTTP_HEADER *Token = HttpHeaderFind(Received, "X-Auth-Token");
   if (Token != NULL && Token->FieldValue != NULL) {
     CHAR8 *Copy = NULL;
     RETURN_IF_ERROR(AsciiStrDup(Token->FieldValue, &Copy));
-    ReplaceOwned(Instance->SessionToken, Copy);
+    CalyraFreeSecretText(&Instance->SessionToken);
+    Instance->SessionToken = Copy;
   }
   EFI_HTTP_HEADER *Location = HttpHeaderFind(Received, "Location");
   if (Location != NULL && Location->FieldValue != NULL) {
@@ -103,6 +99,29 @@ EFI_STATUS StoreSession(CalyraInstanceData *Instance, CONST HttpHeaderList *Rece
 BOOLEAN IsSessionMode(CONST CalyraInstanceData *Instance) { return Instance->AuthMode == CALYRA_AUTH_SESSION; }
 BOOLEAN IsAuthenticated(CONST CalyraInstanceData *Instance) {
   return Instance->AuthMode == CALYRA_AUTH_BASIC || Instance->AuthMode == CALYRA_AUTH_SESSION;
+}
+
+// Slots in use; the list is filled front to back.
+UINTN FilledSlots(CONST HttpHeaderList *List) {
+  UINTN Count = 0;
+  while (Count < List->Count && List->Headers[Count].FieldName != NULL) ++Count;
+  return Count;
+}
+
+// The caller's named pairs, in order, into Destination's first slots; the
+// caller's empty slots are skipped, so no empty slot sits between filled ones.
+EFI_STATUS CopyNamedHeaders(HttpHeaderList *Destination, CONST HttpHeaderList *Source) {
+  if (Source->Count == 0 || Source->Headers == NULL) return EFI_SUCCESS;
+  UINTN To = 0;
+  for (UINTN i = 0; i < Source->Count; ++i) {
+    CONST EFI_HTTP_HEADER *From = &Source->Headers[i];
+    if (From->FieldName == NULL) continue;
+    HttpHeaderList One = {1, (EFI_HTTP_HEADER *)From};
+    HttpHeaderList Slot = {1, &Destination->Headers[To]};
+    RETURN_IF_ERROR(HttpHeadersCopy(&Slot, &One));
+    ++To;
+  }
+  return EFI_SUCCESS;
 }
 
 // Empties a response for a resend: the transport supplies a new data block
@@ -167,9 +186,9 @@ EFI_STATUS SetBmcAuthentication(CalyraInstanceData *Instance) {
     return Status;
   }
   // A repeated run replaces the credentials of the earlier one.
-  ReplaceOwned(Instance->UserName, UserName);
-  if (Instance->Password != NULL) ZeroMem(Instance->Password, AsciiStrLen(Instance->Password));
-  ReplaceOwned(Instance->Password, Password);
+  CalyraForgetCredentials(Instance);
+  Instance->UserName = UserName;
+  Instance->Password = Password;
 
   if (!IsSessionMode(Instance)) return EFI_SUCCESS;
   Status = CreateBmcSession(Instance);
@@ -223,6 +242,11 @@ EFI_STATUS CreateBmcSession(CalyraInstanceData *Instance) {
 
 EFI_STATUS CloseBmcSession(CalyraInstanceData *Instance) {
   if (Instance == NULL) return EFI_INVALID_PARAMETER;
+  // Whatever the BMC answers, the session is over for the driver: nothing
+  // retries a close, and the token must not stay readable in pool memory the
+  // operating system inherits. A session whose Location could not be used
+  // still has a token to wipe.
+  ScopeExit Forget([&] { CalyraForgetSession(Instance); });
   if (Instance->SessionLocation == NULL) return EFI_NOT_STARTED;
 
   PoolPtr<CHAR16> Url(MakeSessionUrl(Instance, Instance->SessionLocation));
@@ -246,7 +270,6 @@ EFI_STATUS CloseBmcSession(CalyraInstanceData *Instance) {
     DEBUG((DEBUG_ERROR, "CALYRA: Close BMC session error - %r, StatusCode - %d\n", Status, StatusCode));
     return EFI_PROTOCOL_ERROR;
   }
-  DropSession(Instance);
   return EFI_SUCCESS;
 }
 
@@ -258,8 +281,12 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
   CalyraInstanceData *Instance = CalyraInstanceFromRestProtocol(This);
   if (Instance == NULL || Instance->ControllerRest == NULL || ResponseMessage == NULL) return EFI_INVALID_PARAMETER;
 
-  // Stop refuses to tear the record down while this is set.
-  Instance->RequestInProgress = 1;
+  // Stop refuses to tear the record down while any forwarded request runs. A
+  // handler may forward from inside a forwarded request (or a notification
+  // may), so this counts: the inner one ending must not clear the outer's
+  // claim. A count that would wrap is refused rather than lost.
+  if (Instance->RequestInProgress == 0xFF) return EFI_OUT_OF_RESOURCES;
+  Instance->RequestInProgress++;
   EFI_HTTP_REQUEST_DATA *Data = RequestMessage->Data.Request;
   CHAR16 *CallerUrl = Data->Url;
   UINTN CallerCount = RequestMessage->HeaderCount;
@@ -272,10 +299,24 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
     RequestMessage->HeaderCount = CallerCount;
     RequestMessage->Headers = CallerHeaders;
     HttpHeadersFree(&Built);
-    Instance->RequestInProgress = 0;
+    Instance->RequestInProgress--;
   });
 
+  BOOLEAN Recreated = FALSE;
   if (StrStr(CallerUrl, kRedfishPrefix) != NULL) {
+    // No session (an earlier re-creation failed, or the BMC forgot it): this
+    // request's one re-creation is spent on getting one before it is sent,
+    // so a failure is not for the rest of the boot. Without credentials (they
+    // are gone once the session was closed for the OS) nothing is tried.
+    if (IsSessionMode(Instance) && Instance->SessionToken == NULL && Instance->SessionLocation == NULL &&
+        (Instance->UserName != NULL || Instance->Password != NULL)) {
+      Recreated = TRUE;
+      DEBUG((DEBUG_INFO, "CALYRA: Trying to recreate session\n"));
+      EFI_STATUS Recreation = CreateBmcSession(Instance);
+      DEBUG((DEBUG_INFO, "CALYRA: Calyra session recreation - %r\n", Recreation));
+      if (EFI_ERROR(Recreation)) return Recreation;
+    }
+
     CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
     CalyraMakeHostText(Instance, Host);
     if (StrnCmp(CallerUrl, u"http", 4) != 0) {
@@ -289,18 +330,19 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
     BOOLEAN NeedsHost = HttpHeaderFind(&Caller, "Host") == NULL;
     Built.Count = CallerCount + (NeedsHost ? 1 : 0) + (IsAuthenticated(Instance) ? 1 : 0);
     RETURN_IF_ERROR(HttpHeadersAllocate(&Built));
-    RETURN_IF_ERROR(HttpHeadersCopy(&Built, &Caller));
+    RETURN_IF_ERROR(CopyNamedHeaders(&Built, &Caller));
     if (NeedsHost) RETURN_IF_ERROR(HttpHeaderSet(&Built, "Host", Host));
     if (Instance->AuthMode == CALYRA_AUTH_BASIC) {
       RETURN_IF_ERROR(CalyraSetAuthorizationHeader(Instance, &Built));
     } else if (IsSessionMode(Instance)) {
       RETURN_IF_ERROR(HttpHeaderSet(&Built, "X-Auth-Token", Instance->SessionToken));
     }
-    RequestMessage->HeaderCount = Built.Count;
+    // A header the caller already set is replaced in place, and the caller's
+    // own empty slots are not copied: only the filled slots go out.
+    RequestMessage->HeaderCount = FilledSlots(&Built);
     RequestMessage->Headers = Built.Headers;
   }
 
-  BOOLEAN Recreated = FALSE;
   for (;;) {
     EFI_STATUS Status = Instance->ControllerRest->SendReceive(Instance->ControllerRest, RequestMessage, ResponseMessage);
     if (EFI_ERROR(Status) || !IsSessionMode(Instance) || ResponseMessage->Data.Response == NULL ||
@@ -313,11 +355,12 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
 
     DEBUG((DEBUG_INFO, "CALYRA: Trying to recreate session\n"));
     EmptyResponse(ResponseMessage);
-    DropSession(Instance);
+    CalyraForgetSession(Instance);
     EFI_STATUS Recreation = CreateBmcSession(Instance);
     DEBUG((DEBUG_INFO, "CALYRA: Calyra session recreation - %r\n", Recreation));
     if (Built.Headers != NULL && Instance->SessionToken != NULL) {
       (VOID) HttpHeaderSet(&Built, "X-Auth-Token", Instance->SessionToken);
+      RequestMessage->HeaderCount = FilledSlots(&Built);
     }
     if (EFI_ERROR(Recreation)) return Recreation;
   }

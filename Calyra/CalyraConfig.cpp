@@ -61,5 +61,9 @@ VOID EFIAPI BeforeExitBootServicesNotify(IN EFI_EVENT Event, IN VOID *Context) {
   if (Instance->AuthMode == CALYRA_AUTH_SESSION) {
     (VOID) CloseBmcSession(Instance);
   }
+  // Nothing after this point authenticates (the handlers had their last
+  // word, the session is gone), and a board does not run Stop once the OS
+  // loader has the machine: the credentials go now, not with the record.
+  CalyraForgetCredentials(Instance);
   DEBUG((DEBUG_INFO, "CALYRA: Before Exit Boot event finish\n"));
 }

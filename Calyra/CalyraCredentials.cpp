@@ -8,11 +8,14 @@ CHAR16 mCredentialsName[] = u"RedfishFWCredentials";
 
 // Both copies or neither: a half result would authenticate with garbage.
 EFI_STATUS CopyPair(CONST CHAR8 *User, CONST CHAR8 *Password, CHAR8 **UserOut, CHAR8 **PasswordOut) {
-  PoolPtr<CHAR8> UserCopy;
-  if (EFI_ERROR(AsciiStrDup(User, UserCopy.Out()))) return EFI_OUT_OF_RESOURCES;
+  CHAR8 *UserCopy = NULL;
+  if (EFI_ERROR(AsciiStrDup(User, &UserCopy))) return EFI_OUT_OF_RESOURCES;
   CHAR8 *PasswordCopy = NULL;
-  if (EFI_ERROR(AsciiStrDup(Password, &PasswordCopy))) return EFI_OUT_OF_RESOURCES;
-  *UserOut = UserCopy.Release();  // both go to the caller
+  if (EFI_ERROR(AsciiStrDup(Password, &PasswordCopy))) {
+    CalyraFreeSecretText(&UserCopy);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *UserOut = UserCopy;  // both go to the caller
   *PasswordOut = PasswordCopy;
   return EFI_SUCCESS;
 }

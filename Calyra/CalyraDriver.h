@@ -67,7 +67,7 @@ struct CalyraInstanceData {
   CHAR16 *SessionsUri;       // owned
   EFI_EVENT ExitBootServicesEvent;
   EFI_EVENT PlatformCloseEvent;
-  UINT8 RequestInProgress;
+  UINT8 RequestInProgress;   // forwarded requests now running, nested ones included
   UINT8 InventoryDataReceived;
   JsonNode *InventoryUploadJson;  // owned
   JsonNode *InventoryDataJson;    // owned
@@ -76,6 +76,10 @@ struct CalyraInstanceData {
   EFI_EVENT InventoryTriggerEvent[2];
   CHAR8 *InventoryDataUri;   // owned
   UINT16 SmbiosHandle;
+  // TRUE while a Type 42 record added by this instance is in the table: the
+  // producer may hand out any handle, 0 included, so the handle alone cannot
+  // say whether there is something to remove.
+  BOOLEAN SmbiosRecordAdded;
 };
 
 // Record from an embedded interface; NULL (after the assertion report) when
@@ -86,6 +90,13 @@ CalyraInstanceData *CalyraInstanceFromRestProtocol(EFI_REST_PROTOCOL *This);
 VOID CalyraFreeInstance(CalyraInstanceData *Instance);
 // Releases a link list (names, links, entries).
 VOID CalyraFreeLinkList(RedfishLinkEntry *Head);
+// Overwrites a credential or token text, frees it and clears the field.
+VOID CalyraFreeSecretText(IN OUT CHAR8 **Text);
+// Drops the session the record knows of: the token wiped and freed, the
+// location freed. Nothing is sent.
+VOID CalyraForgetSession(CalyraInstanceData *Instance);
+// Wipes and frees the user name and password.
+VOID CalyraForgetCredentials(CalyraInstanceData *Instance);
 
 // ----------------------------------------------------------------- Setup
 
@@ -162,7 +173,10 @@ EFI_STATUS GetFwCredentials(OUT CHAR8 **UserName, OUT CHAR8 **Password);
 EFI_STATUS SetHostIpSettings(EFI_HANDLE Controller);
 EFI_STATUS GetIpSettings(OUT BOOLEAN *AddressValid, OUT BOOLEAN *MaskValid, OUT CHAR8 **AddressText, OUT CHAR8 **MaskText,
                          OUT UINT16 *Port);
-EFI_STATUS SetRedfishDefaultSettings(EFI_HANDLE Controller);
+// The BMC's default CA certificate and the host's link address. The result
+// is the certificate store's; *HostIpStatus (when given) gets the host
+// address's, EFI_SUCCESS when that step was not reached.
+EFI_STATUS SetRedfishDefaultSettings(EFI_HANDLE Controller, OUT EFI_STATUS *HostIpStatus = NULL);
 
 // ----------------------------------------------------------------- SMBIOS
 EFI_STATUS CreateSmbiosTable42(CalyraInstanceData *Instance);

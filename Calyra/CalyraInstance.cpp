@@ -34,6 +34,24 @@ VOID CalyraFreeLinkList(RedfishLinkEntry *Head) {
   }
 }
 
+VOID CalyraFreeSecretText(IN OUT CHAR8 **Text) {
+  if (Text == NULL || *Text == NULL) return;
+  ZeroMem(*Text, AsciiStrLen(*Text));
+  FreePool(*Text);
+  *Text = NULL;
+}
+
+VOID CalyraForgetSession(CalyraInstanceData *Instance) {
+  CalyraFreeSecretText(&Instance->SessionToken);
+  FreePool(Instance->SessionLocation);
+  Instance->SessionLocation = NULL;
+}
+
+VOID CalyraForgetCredentials(CalyraInstanceData *Instance) {
+  CalyraFreeSecretText(&Instance->UserName);
+  CalyraFreeSecretText(&Instance->Password);
+}
+
 VOID CalyraFreeInstance(CalyraInstanceData *Instance) {
   if (Instance == NULL) return;
   FreePool(Instance->SystemUri);
@@ -42,12 +60,10 @@ VOID CalyraFreeInstance(CalyraInstanceData *Instance) {
   CalyraFreeLinkList(Instance->ChassisLinks);
   FreePool(Instance->RedfishVersion);
   FreePool(Instance->SessionsUri);
-  FreePool(Instance->UserName);
-  if (Instance->Password != NULL) {
-    // The password does not outlive the record in freed pool memory.
-    ZeroMem(Instance->Password, AsciiStrLen(Instance->Password));
-  }
-  FreePool(Instance->Password);
+  // None of the secrets outlives the record in freed pool memory; a session
+  // whose close failed or was never possible still has its token here.
+  CalyraForgetCredentials(Instance);
+  CalyraForgetSession(Instance);
   JsonDelete(Instance->InventoryDataJson);
   JsonDelete(Instance->InventoryUploadJson);
   FreePool(Instance->InventoryDataUri);

@@ -59,9 +59,9 @@ class BmcComTest : public ::testing::Test {
     AsciiStrCpyS(instance_->BmcIpText, sizeof(instance_->BmcIpText), "169.254.0.17");
     instance_->BmcPort = 443;
   }
+  // The record goes through the driver's own release, so the leak check sees
+  // whatever the code under test left in it.
   void TearDown() override {
-    FreePool(instance_->SessionToken);
-    FreePool(instance_->SessionLocation);
     CalyraFreeInstance(instance_);
     EXPECT_EQ(machine_.pool().stats().liveBlocks, baseline_) << machine_.pool().LeakReport();
     EXPECT_TRUE(machine_.pool().badFrees().empty());

@@ -241,8 +241,6 @@ TEST(AllocationSweepTest, DiscoveryAndForwardingLeakNothingWhenThePoolRunsDry) {
     }
     completed = machine.pool().stats().failedAllocations == failedBefore;
     machine.pool().FailAllocationAt(0);
-    FreePool(instance->SessionToken);
-    FreePool(instance->SessionLocation);
     CalyraFreeInstance(instance);
     ASSERT_EQ(machine.pool().stats().liveBlocks, baseline) << machine.pool().LeakReport();
     ASSERT_TRUE(machine.pool().badFrees().empty());

@@ -137,8 +137,6 @@ class EmulatorTest : public ::testing::Test {
     if (i->SessionLocation != nullptr) {
       EXPECT_EQ(CloseBmcSession(i), EFI_SUCCESS);
     }
-    FreePool(i->SessionToken);
-    FreePool(i->SessionLocation);
     CalyraFreeInstance(i);
   }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BmcComFixture.h"
+#include "../driver/PoolSecretWatch.h"
 
 namespace bmccom {
 namespace {
@@ -195,6 +196,8 @@ TEST_F(SessionTest, SessionBodyEscapesControlCharacters) {
   FreePool(body);
 }
 
+// A Location the DELETE cannot go to is not kept; the token still goes at
+// close time, with nothing sent.
 TEST_F(SessionTest, AbsoluteLocationKeepsOnlyItsPath) {
   struct Case {
     const char *location;
@@ -208,23 +211,31 @@ TEST_F(SessionTest, AbsoluteLocationKeepsOnlyItsPath) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.location);
-    FreePool(instance_->SessionToken);
-    FreePool(instance_->SessionLocation);
-    instance_->SessionToken = nullptr;
-    instance_->SessionLocation = nullptr;
+    rest_.seen.clear();
     rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t"}, {"Location", c.location}}, ""});
     ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
+    EXPECT_STREQ(instance_->SessionToken, "t");
     if (c.stored) {
       EXPECT_EQ(Narrow(instance_->SessionLocation), c.stored);
+      rest_.ThenStatus(HTTP_STATUS_204_NO_CONTENT);
+      EXPECT_EQ(CloseBmcSession(instance_), EFI_SUCCESS);
+      ASSERT_EQ(rest_.seen.size(), 2u);
+      EXPECT_EQ(rest_.seen[1].url, std::string("https://169.254.0.17:443") + c.stored);
     } else {
       EXPECT_EQ(instance_->SessionLocation, nullptr);
+      EXPECT_EQ(CloseBmcSession(instance_), EFI_NOT_STARTED);
+      EXPECT_EQ(rest_.seen.size(), 1u);
     }
+    EXPECT_EQ(instance_->SessionToken, nullptr);
+    EXPECT_EQ(instance_->SessionLocation, nullptr);
   }
 }
 
-TEST_F(SessionTest, MissingSessionsLinkUsesTheStandardOneAndSaysSo) {
-  FreePool(instance_->SessionsUri);
-  instance_->SessionsUri = nullptr;
+class SessionWithoutLinkTest : public BmcComTest {};
+
+TEST_F(SessionWithoutLinkTest, MissingSessionsLinkUsesTheStandardOneAndSaysSo) {
+  instance_->AuthMode = CALYRA_AUTH_SESSION;
+  GiveCredentials();
   rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t"}}, ""});
   ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
   EXPECT_EQ(rest_.seen[0].url, "https://169.254.0.17:443/redfish/v1/SessionService/Sessions");
@@ -270,12 +281,48 @@ TEST_F(SessionTest, CloseDeletesWithThreeHeadersAndForgetsTheSession) {
   EXPECT_EQ(instance_->SessionLocation, nullptr);
 }
 
-TEST_F(SessionTest, FailedCloseKeepsTheSession) {
-  OpenSession("tok-9", "/redfish/v1/SessionService/Sessions/9");
-  rest_.ThenStatus(HTTP_STATUS_500_INTERNAL_SERVER_ERROR);
-  EXPECT_EQ(CloseBmcSession(instance_), EFI_PROTOCOL_ERROR);
-  EXPECT_STREQ(instance_->SessionToken, "tok-9");
-  EXPECT_TRUE(Traced("CALYRA: Close BMC session error - Success, StatusCode - 35"));
+// Whatever the BMC makes of the DELETE, the session is over for the driver:
+// it does not retry, and the token is wiped before its block is freed.
+TEST_F(SessionTest, FailedCloseForgetsTheSessionAndWipesTheToken) {
+  struct Case {
+    ScriptedRest::Reply reply;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {{EFI_SUCCESS, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, {}, ""}, "CALYRA: Close BMC session error - Success, StatusCode - 35"},
+      {{EFI_SUCCESS, HTTP_STATUS_401_UNAUTHORIZED, {}, ""}, "CALYRA: Close BMC session error - Success, StatusCode - 18"},
+      // The BMC restarted: nothing answers.
+      {{EFI_DEVICE_ERROR, HTTP_STATUS_UNSUPPORTED_STATUS, {}, ""}, "CALYRA: Close BMC session error - Device Error, StatusCode - 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.trace);
+    calyra::test::PoolSecretWatch watch(machine_);
+    const std::string token = "tok-close-" + std::to_string(rest_.seen.size());
+    watch.Watch(token);
+    OpenSession(token.c_str(), "/redfish/v1/SessionService/Sessions/9");
+    rest_.Then(c.reply);
+    EXPECT_EQ(CloseBmcSession(instance_), EFI_PROTOCOL_ERROR);
+    EXPECT_EQ(instance_->SessionToken, nullptr);
+    EXPECT_EQ(instance_->SessionLocation, nullptr);
+    EXPECT_TRUE(Traced(c.trace));
+    // A later close (Stop's, after the before-exit one) sends nothing.
+    const size_t sent = rest_.seen.size();
+    EXPECT_EQ(CloseBmcSession(instance_), EFI_NOT_STARTED);
+    EXPECT_EQ(rest_.seen.size(), sent);
+    EXPECT_EQ(watch.Findings(), std::vector<std::string>{});
+  }
+}
+
+// A record released with a session still in it (the close never happened)
+// releases and wipes the token and the location itself.
+TEST_F(SessionTest, RecordReleaseWipesASessionLeftInIt) {
+  calyra::test::PoolSecretWatch watch(machine_);
+  watch.Watch("tok-left-behind");
+  watch.Watch(kPassword);
+  OpenSession("tok-left-behind", "/redfish/v1/SessionService/Sessions/3");
+  CalyraFreeInstance(instance_);
+  instance_ = static_cast<CalyraInstanceData *>(AllocateZeroPool(sizeof(CalyraInstanceData)));
+  EXPECT_EQ(watch.Findings(), std::vector<std::string>{});
 }
 
 TEST_F(SessionTest, CloseWithoutSessionSendsNothing) {
@@ -297,7 +344,14 @@ class ForwardTest : public SessionTest {
       texts.push_back(n);
       texts.push_back(v);
     }
-    for (size_t i = 0; i < texts.size(); i += 2) pairs.push_back({texts[i].data(), texts[i + 1].data()});
+    // An empty name stands for an empty slot of the caller's list.
+    for (size_t i = 0; i < texts.size(); i += 2) {
+      if (texts[i].empty()) {
+        pairs.push_back({nullptr, nullptr});
+      } else {
+        pairs.push_back({texts[i].data(), texts[i + 1].data()});
+      }
+    }
     EFI_HTTP_MESSAGE request{};
     request.Data.Request = &data;
     request.HeaderCount = pairs.size();
@@ -309,7 +363,7 @@ class ForwardTest : public SessionTest {
     EXPECT_EQ(request.Data.Request->Url, data.Url);
     EXPECT_EQ(request.HeaderCount, pairs.size());
     EXPECT_EQ(request.Headers, pairs.empty() ? nullptr : pairs.data());
-    EXPECT_EQ(instance_->RequestInProgress, 0);
+    EXPECT_EQ(instance_->RequestInProgress, outerRequests_);
     if (code) *code = response.Data.Response ? response.Data.Response->StatusCode : 0;
     FreePool(response.Data.Response);
     HttpHeaderList received{response.HeaderCount, response.Headers};
@@ -317,6 +371,7 @@ class ForwardTest : public SessionTest {
     FreePool(response.Body);
     return s;
   }
+  UINT8 outerRequests_ = 0;  // forwarded requests this one runs inside
 };
 
 TEST_F(ForwardTest, RelativeRedfishUrlIsCompletedWithHostAndAuthentication) {
@@ -406,6 +461,85 @@ TEST_F(ForwardTest, UnauthorizedInBasicModeIsReturnedAtOnce) {
   ASSERT_EQ(Forward(u"/redfish/v1/Systems", {}, &code), EFI_SUCCESS);
   EXPECT_EQ(code, (UINT32)HTTP_STATUS_401_UNAUTHORIZED);
   EXPECT_EQ(rest_.seen.size(), 1u);
+}
+
+// A request forwarded from inside another (a handler forwarding while its
+// own forwarded request is on the wire) must not end the outer one's claim on
+// the record: Stop in that window would free it under the outer call.
+TEST_F(ForwardTest, NestedRequestLeavesTheOuterOneInProgress) {
+  OpenSession("tok-1", "/redfish/v1/SessionService/Sessions/1");
+  UINT8 duringInner = 0, afterInner = 0;
+  rest_.during = [&] {
+    EXPECT_EQ(instance_->RequestInProgress, 1);
+    outerRequests_ = 1;
+    rest_.during = [&] { duringInner = instance_->RequestInProgress; };
+    rest_.ThenJson("{}");  // the inner one's answer
+    EXPECT_EQ(Forward(u"/redfish/v1/Chassis"), EFI_SUCCESS);
+    afterInner = instance_->RequestInProgress;
+    outerRequests_ = 0;
+    rest_.ThenJson("{}");  // the outer one's answer
+  };
+  ASSERT_EQ(Forward(u"/redfish/v1/Systems"), EFI_SUCCESS);
+  EXPECT_EQ(duringInner, 2);
+  EXPECT_EQ(afterInner, 1);
+  EXPECT_EQ(rest_.seen.size(), 2u);
+}
+
+// Only filled slots reach the transport, whatever the caller's list held:
+// spare empty slots, holes, or the authentication header already set.
+TEST_F(ForwardTest, NoNamelessSlotGoesOut) {
+  struct Case {
+    const char *what;
+    UINT8 mode;
+    Headers caller;
+    Headers expected;
+  };
+  const std::string basic = "Basic " + Base64(std::string(kUser) + ":" + kPassword);
+  const Case cases[] = {
+      {"session, token already set", 2, {{"X-Auth-Token", "stale"}}, {{"X-Auth-Token", "tok-1"}, {"Host", "169.254.0.17:443"}}},
+      {"basic, authorization already set", 1, {{"Authorization", "Basic eA=="}, {"Host", "bmc"}}, {{"Authorization", basic}, {"Host", "bmc"}}},
+      {"spare slots at the end", 2, {{"Accept", "*/*"}, {"", ""}, {"", ""}},
+       {{"Accept", "*/*"}, {"Host", "169.254.0.17:443"}, {"X-Auth-Token", "tok-1"}}},
+      {"a hole in the middle", 0, {{"Accept", "*/*"}, {"", ""}, {"OData-Version", "4.0"}},
+       {{"Accept", "*/*"}, {"OData-Version", "4.0"}, {"Host", "169.254.0.17:443"}}},
+  };
+  OpenSession("tok-1", "/redfish/v1/SessionService/Sessions/1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    instance_->AuthMode = c.mode;
+    rest_.seen.clear();
+    rest_.ThenJson("{}");
+    ASSERT_EQ(Forward(u"/redfish/v1/Systems", c.caller), EFI_SUCCESS);
+    EXPECT_EQ(rest_.seen[0].headers, c.expected);
+  }
+}
+
+// With no session (an earlier re-creation failed), a forwarded request first
+// tries to make one, once per request; a failure is retried by the next one.
+TEST_F(ForwardTest, MissingSessionIsCreatedBeforeTheRequestAndRetriedLater) {
+  rest_.ThenStatus(HTTP_STATUS_503_SERVICE_UNAVAILABLE);
+  EXPECT_EQ(Forward(u"/redfish/v1/Systems"), EFI_PROTOCOL_ERROR);
+  ASSERT_EQ(rest_.seen.size(), 1u);
+  EXPECT_EQ(rest_.seen[0].method, HttpMethodPost);
+
+  rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "fresh"}, {"Location", "/redfish/v1/SessionService/Sessions/4"}}, ""})
+      .ThenStatus(HTTP_STATUS_401_UNAUTHORIZED);
+  UINT32 code = 0;
+  // The creation was this request's one re-creation: the 401 goes back.
+  ASSERT_EQ(Forward(u"/redfish/v1/Systems", {}, &code), EFI_SUCCESS);
+  EXPECT_EQ(code, (UINT32)HTTP_STATUS_401_UNAUTHORIZED);
+  ASSERT_EQ(rest_.seen.size(), 3u);
+  EXPECT_EQ(rest_.seen[1].method, HttpMethodPost);
+  EXPECT_EQ(rest_.seen[2].headers.back(), (std::pair<std::string, std::string>{"X-Auth-Token", "fresh"}));
+  EXPECT_TRUE(Traced("CALYRA: Calyra session recreation - Success"));
+}
+
+// Once the credentials are gone (the session was closed for the OS), nothing
+// tries to log in again: the request fails before anything is sent.
+TEST_F(ForwardTest, NoCredentialsMeansNoNewSession) {
+  CalyraForgetCredentials(instance_);
+  EXPECT_TRUE(EFI_ERROR(Forward(u"/redfish/v1/Systems")));
+  EXPECT_TRUE(rest_.seen.empty());
 }
 
 TEST_F(ForwardTest, NullRequestPiecesAreRefused) {

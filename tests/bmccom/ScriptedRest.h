@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,10 @@ struct ScriptedRest {
 
   std::deque<Reply> script;
   std::vector<Seen> seen;
+  // Run once, while the next request is being exchanged (after it was
+  // recorded, before it is answered): what a notification or a handler does
+  // in the middle of a send.
+  std::function<void()> during;
 
   ScriptedRest &Then(Reply r) {
     script.push_back(std::move(r));
@@ -62,6 +67,11 @@ struct ScriptedRest {
     }
     if (Request->Body != nullptr) s.body.assign(static_cast<const char *>(Request->Body), Request->BodyLength);
     self->seen.push_back(std::move(s));
+    if (self->during) {
+      auto during = std::move(self->during);
+      self->during = nullptr;
+      during();
+    }
     if (self->script.empty()) return EFI_DEVICE_ERROR;
     Reply r = std::move(self->script.front());
     self->script.pop_front();
