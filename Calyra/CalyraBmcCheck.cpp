@@ -56,7 +56,14 @@ EFI_STATUS CalyraCheckBmc(CalyraInstanceData *Instance) {
   }
   RETURN_IF_ERROR(CheckLink(Instance->ControllerHandle));
 
-  (VOID) SetRedfishDefaultSettings(Instance->ControllerHandle);
+  // The host address is what the Type 42 record tells the OS to use: when it
+  // could not be set, the check fails rather than publish 0.0.0.0.
+  EFI_STATUS HostIp = EFI_SUCCESS;
+  (VOID) SetRedfishDefaultSettings(Instance->ControllerHandle, &HostIp);
+  if (EFI_ERROR(HostIp)) {
+    DEBUG((DEBUG_INFO, "\nCALYRA: CalyraCheckBmc Status - %r\n", HostIp));
+    return HostIp;
+  }
   Instance->AuthMode = ReadAuthMode();
 
   BOOLEAN AddressValid = FALSE;

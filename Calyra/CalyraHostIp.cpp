@@ -102,5 +102,15 @@ EFI_STATUS GetIpSettings(OUT BOOLEAN *AddressValid, OUT BOOLEAN *MaskValid, OUT 
     *AddressText = NarrowField(Setup.Get(), Size, SETUP_RF_SERVICE_IP_OFFSET);
     *MaskText = NarrowField(Setup.Get(), Size, SETUP_RF_SERVICE_MASK_OFFSET);
   }
+  // A missing text would leave that address unset in the record; both or
+  // neither.
+  if (*AddressText == NULL || *MaskText == NULL) {
+    FreePool(*AddressText);
+    FreePool(*MaskText);
+    *AddressText = NULL;
+    *MaskText = NULL;
+    DEBUG((DEBUG_ERROR, "CALYRA: GetIpSettings Out of Resources\n"));
+    return EFI_OUT_OF_RESOURCES;
+  }
   return EFI_SUCCESS;
 }

@@ -132,7 +132,8 @@ EFI_STATUS EnrollRedfishTlsCert(IN ORVIK_TLS_CERTIFICATE_PROTOCOL *Store) {
   return Status;
 }
 
-EFI_STATUS SetRedfishDefaultSettings(EFI_HANDLE Controller) {
+EFI_STATUS SetRedfishDefaultSettings(EFI_HANDLE Controller, OUT EFI_STATUS *HostIpStatus) {
+  if (HostIpStatus != NULL) *HostIpStatus = EFI_SUCCESS;
   // Only the BMC's own USB device gets the BMC's certificate and link address.
   if (!CalyraIsBmcUsbDevice(Controller)) return EFI_SUCCESS;
 
@@ -152,6 +153,10 @@ EFI_STATUS SetRedfishDefaultSettings(EFI_HANDLE Controller) {
     DEBUG((DEBUG_INFO, "\nCALYRA: Enroll Redfish default certificate\n"));
     (VOID) EnrollRedfishTlsCert(Store);
   }
-  (VOID) SetHostIpSettings(Controller);
+  Status = SetHostIpSettings(Controller);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: SetHostIpSettings - %r\n", Status));
+  }
+  if (HostIpStatus != NULL) *HostIpStatus = Status;
   return EFI_SUCCESS;
 }
