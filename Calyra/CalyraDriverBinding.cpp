@@ -26,25 +26,49 @@ BOOLEAN PathHasUsbNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
   }
 }
 
-VOID UninstallChildInterfaces(CalyraInstanceData *Instance) {
+// Takes the child down: its open of the controller's REST protocol, then its
+// two interfaces. The open must go first, while the child is still a handle.
+// When the removal is refused (a driver holding CALYRA_PROTOCOL declines to
+// stop) the open is taken again, so the record stays whole, published and
+// usable, and a later Stop can try again; freeing it would leave the
+// interfaces pointing at freed pool.
+EFI_STATUS ReleaseChild(EFI_DRIVER_BINDING_PROTOCOL *This, CalyraInstanceData *Instance, BOOLEAN ChildOpened) {
+  if (ChildOpened) {
+    (VOID) gBS->CloseProtocol(Instance->ControllerHandle, &gEfiRestProtocolGuid, This->DriverBindingHandle,
+                              Instance->ChildHandle);
+  }
   EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(Instance->ChildHandle, &gCalyraProtocolGuid,
                                                                &Instance->CalyraProtocol, &gEfiRestProtocolGuid,
                                                                &Instance->CalyraRestProtocol, NULL);
-  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Uninstall of the child's interfaces failed - %r, the instance stays\n", Status));
+    if (ChildOpened) {
+      EFI_REST_PROTOCOL *ChildOpen = NULL;
+      EFI_STATUS Reopen = gBS->OpenProtocol(Instance->ControllerHandle, &gEfiRestProtocolGuid, (VOID **)&ChildOpen,
+                                            This->DriverBindingHandle, Instance->ChildHandle,
+                                            EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      ASSERT_EFI_ERROR(Reopen);
+    }
+    return Status;
+  }
   Instance->ChildHandle = NULL;
+  return EFI_SUCCESS;
 }
 
-// Undoes what a failed BMC check may have left: a session, events, and the
-// record itself. The BY_DRIVER open stays, as the binding expects.
-VOID UnwindFailedStart(CalyraInstanceData *Instance) {
+// Undoes what Start did up to a failure: the child, events, the session and
+// the record itself. The BY_DRIVER open stays, as the binding expects after a
+// failed Start. The child goes first: a driver that bound to it meanwhile is
+// stopped by its removal and may still send through the record.
+EFI_STATUS UnwindFailedStart(EFI_DRIVER_BINDING_PROTOCOL *This, CalyraInstanceData *Instance, BOOLEAN ChildOpened) {
+  if (Instance->ChildHandle != NULL) {
+    RETURN_IF_ERROR(ReleaseChild(This, Instance, ChildOpened));
+  }
   CalyraCloseInstanceEvents(Instance);
   if (Instance->AuthMode == CALYRA_AUTH_SESSION) {
     (VOID) CloseBmcSession(Instance);
   }
-  if (Instance->ChildHandle != NULL) {
-    UninstallChildInterfaces(Instance);
-  }
   CalyraFreeInstance(Instance);
+  return EFI_SUCCESS;
 }
 
 VOID FillInterfaces(CalyraInstanceData *Instance) {
@@ -157,38 +181,62 @@ EFI_STATUS EFIAPI CalyraDriverStart(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI
   Status = CalyraCheckBmc(Instance);
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "CALYRA: Failed to CalyraCheckBmc - %r\n", Status));
-    UnwindFailedStart(Instance);
+    (VOID) UnwindFailedStart(This, Instance, FALSE);
     DEBUG((DEBUG_ERROR, "CALYRA: Exit CalyraDriverStart with Error - %r\n", Status));
     return Status;
   }
 
-  // From here the record belongs to the child handle; Stop frees it.
+  // From here the record belongs to the child handle; Stop frees it. A step
+  // that fails unwinds everything before it.
   FillInterfaces(Instance);
+  BOOLEAN ChildOpened = FALSE;
+  // The flag is set before the by-child open, so no connect made while the
+  // child comes up (for instance after the BMC's USB device comes back) can
+  // bind a second time this boot. It stays set only when Start succeeds: a
+  // Start that unwinds served no controller, and the flag must not keep the
+  // next connect from trying again.
+  BOOLEAN ResetFlagBefore = gCalyraBmcResetHappened;
+  auto Fail = [&](CONST CHAR8 *Step, EFI_STATUS Failure) {
+    DEBUG((DEBUG_ERROR, "CALYRA: %a failed - %r\n", Step, Failure));
+    if (!EFI_ERROR(UnwindFailedStart(This, Instance, ChildOpened))) gCalyraBmcResetHappened = ResetFlagBefore;
+    DEBUG((DEBUG_ERROR, "CALYRA: Exit CalyraDriverStart with Error - %r\n", Failure));
+    return Failure;
+  };
+
   Status = gBS->InstallMultipleProtocolInterfaces(&Instance->ChildHandle, &gCalyraProtocolGuid, &Instance->CalyraProtocol,
                                                   &gEfiRestProtocolGuid, &Instance->CalyraRestProtocol, NULL);
-  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    Instance->ChildHandle = NULL;
+    return Fail("Installing the child's interfaces", Status);
+  }
 
-  // Set before the by-child open, so no later connect (for instance after the
-  // BMC's USB device comes back) can bind a second time this boot.
   gCalyraBmcResetHappened = TRUE;
   EFI_REST_PROTOCOL *ChildOpen = NULL;
   Status = gBS->OpenProtocol(Controller, &gEfiRestProtocolGuid, (VOID **)&ChildOpen, This->DriverBindingHandle,
                              Instance->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) return Fail("Opening the REST protocol for the child", Status);
+  ChildOpened = TRUE;
 
   Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, BeforeExitBootServicesNotify, Controller,
                               &gEfiEventBeforeExitBootServicesGuid, &Instance->ExitBootServicesEvent);
-  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    Instance->ExitBootServicesEvent = NULL;
+    return Fail("Joining the ExitBootServices event group", Status);
+  }
   Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, BeforeExitBootServicesNotify, Controller,
                               &gCalyraPlatformCloseEventGroupGuid, &Instance->PlatformCloseEvent);
-  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    Instance->PlatformCloseEvent = NULL;
+    return Fail("Joining the platform close event group", Status);
+  }
 
   EFI_SMBIOS_PROTOCOL *Smbios = NULL;
   if (!EFI_ERROR(gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, NULL, (VOID **)&Smbios))) {
     SmbiosReadyNotify(NULL, Instance);
   } else {
-    // The registration runs the notification once now, while the field is
-    // still NULL; that run finds no SMBIOS protocol and adds nothing.
+    // The registration runs the notification once, now or (when Start runs
+    // at TPL_CALLBACK) once Start has returned; a run that finds no SMBIOS
+    // protocol leaves the watch armed.
     VOID *Registration = NULL;
     Instance->SmbiosNotifyEvent =
         EfiCreateProtocolNotifyEvent(&gEfiSmbiosProtocolGuid, TPL_CALLBACK, SmbiosReadyNotify, Instance, &Registration);
@@ -237,13 +285,19 @@ EFI_STATUS EFIAPI CalyraDriverStop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_
   if (Instance->Stopping) return EFI_SUCCESS;
   Instance->Stopping = TRUE;
 
+  // The child goes before anything else is torn down: when its removal is
+  // refused, Stop fails with the record as it was (session, events, SMBIOS
+  // record and all), and a later Stop starts again from here.
+  EFI_STATUS Released = ReleaseChild(This, Instance, TRUE);
+  if (EFI_ERROR(Released)) {
+    Instance->Stopping = FALSE;
+    return Released;
+  }
   (VOID) DeleteSmbiosTable42(Instance);
   CalyraCloseInstanceEvents(Instance);
   if (Instance->AuthMode == CALYRA_AUTH_SESSION) {
     (VOID) CloseBmcSession(Instance);
   }
-  (VOID) gBS->CloseProtocol(Controller, &gEfiRestProtocolGuid, This->DriverBindingHandle, Instance->ChildHandle);
-  UninstallChildInterfaces(Instance);
   CalyraFreeInstance(Instance);
   return EFI_SUCCESS;
 }

@@ -178,30 +178,39 @@ EFI_STATUS CreateSmbiosTable42(CalyraInstanceData *Instance) {
   EFI_STATUS Status = Smbios->Add(Smbios, NULL, &Instance->SmbiosHandle, (EFI_SMBIOS_TABLE_HEADER *)Record.Get());
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "CALYRA: Smbios Add Type 42 - %r\n", Status));
+  } else {
+    Instance->SmbiosRecordAdded = TRUE;
   }
   return Status;
 }
 
 EFI_STATUS DeleteSmbiosTable42(CalyraInstanceData *Instance) {
-  if (Instance->SmbiosHandle == SMBIOS_HANDLE_PI_RESERVED || Instance->SmbiosHandle == 0) {
-    return EFI_NOT_STARTED;
-  }
+  if (!Instance->SmbiosRecordAdded) return EFI_NOT_STARTED;
   EFI_SMBIOS_PROTOCOL *Smbios = NULL;
   EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, NULL, (VOID **)&Smbios);
   if (EFI_ERROR(Status)) return Status;
   Status = Smbios->Remove(Smbios, Instance->SmbiosHandle);
   DEBUG((DEBUG_ERROR, "CALYRA: %a Status - %r\n", "DeleteSmbiosTable42", Status));
+  if (!EFI_ERROR(Status)) Instance->SmbiosRecordAdded = FALSE;
   return Status;
 }
 
 VOID EFIAPI SmbiosReadyNotify(IN EFI_EVENT Event, IN VOID *Context) {
   CalyraInstanceData *Instance = (CalyraInstanceData *)Context;
-  // The record is added once: the first run that finds the protocol ends the
-  // watch before anything else can signal it.
-  if (Instance->SmbiosNotifyEvent != NULL) {
-    (VOID) gBS->CloseEvent(Instance->SmbiosNotifyEvent);
-    Instance->SmbiosNotifyEvent = NULL;
+  // The watch ends only once the protocol is there. The registration's own
+  // first run may come after Start has stored the event (Start running at
+  // TPL_CALLBACK, as a bus driver connecting a hot-plugged device does): that
+  // run must leave the watch armed, or the record is never added.
+  EFI_SMBIOS_PROTOCOL *Smbios = NULL;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, NULL, (VOID **)&Smbios);
+  if (!EFI_ERROR(Status)) {
+    // Added once: the run that finds the protocol ends the watch before
+    // anything else can signal it.
+    if (Instance->SmbiosNotifyEvent != NULL) {
+      (VOID) gBS->CloseEvent(Instance->SmbiosNotifyEvent);
+      Instance->SmbiosNotifyEvent = NULL;
+    }
+    Status = CreateSmbiosTable42(Instance);
   }
-  EFI_STATUS Status = CreateSmbiosTable42(Instance);
   DEBUG((DEBUG_INFO, "CALYRA: CreateSmbiosTable42 - %r\n", Status));
 }
