@@ -20,6 +20,9 @@ constexpr uint8_t kMinor = 3;
 constexpr size_t kEntryPointLength = 0x18;
 constexpr size_t kTableOffset = 32;
 constexpr uint16_t kAssignHandle = SMBIOS_HANDLE_PI_RESERVED;
+// 0xFEFF to 0xFFFF are reserved for the table's own use (0xFFFE asks for an
+// assignment, 0xFFFF ends GetNext): never handed out.
+constexpr uint16_t kFirstReservedHandle = 0xFEFF;
 
 void PutLe(std::vector<uint8_t> &v, size_t at, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -79,7 +82,8 @@ EFI_STATUS EFIAPI SmbiosDevice::Add(IN CONST EFI_SMBIOS_PROTOCOL *This, IN EFI_H
   if (size == 0) return EFI_INVALID_PARAMETER;
   uint16_t handle = *SmbiosHandle;
   if (handle == kAssignHandle) {
-    while (self->records_.count(self->nextHandle_) != 0) self->nextHandle_++;
+    while (self->nextHandle_ < kFirstReservedHandle && self->records_.count(self->nextHandle_) != 0) self->nextHandle_++;
+    if (self->nextHandle_ >= kFirstReservedHandle) return EFI_OUT_OF_RESOURCES;
     handle = self->nextHandle_++;
   } else if (self->records_.count(handle) != 0) {
     return EFI_ALREADY_STARTED;

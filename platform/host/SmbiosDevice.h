@@ -30,6 +30,10 @@ class SmbiosDevice : public Device {
   const std::map<uint16_t, std::vector<uint8_t>> &records() const { return records_; }
   // Every structure of that type, in handle order.
   std::vector<std::vector<uint8_t>> RecordsOfType(uint8_t type) const;
+  // Handles the protocol assigns from now on start at first (0x0100 unless
+  // changed). Any handle below 0xFEFF is legal, and some producers hand out
+  // the lowest free one, 0 included; 0xFEFF and up are never assigned.
+  void AssignHandlesFrom(uint16_t first) { nextHandle_ = first; }
   uint64_t add_calls() const { return addCalls_; }
   uint64_t remove_calls() const { return removeCalls_; }
 

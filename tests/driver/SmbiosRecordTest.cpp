@@ -180,6 +180,62 @@ TEST_F(SmbiosRecordTest, DeleteRemovesTheAddedRecordOnly) {
   EXPECT_TRUE(machine_.trace().Contains("CALYRA: DeleteSmbiosTable42 Status - Success"));
 }
 
+// A producer that hands out the lowest free handle gives the first record 0;
+// that record is still removed.
+TEST_F(SmbiosRecordTest, RecordOnHandleZeroIsRemoved) {
+  smbios_->AssignHandlesFrom(0);
+  instance_.ControllerHandle = AddUsbNic(u"X");
+  ASSERT_EQ(CreateSmbiosTable42(&instance_), EFI_SUCCESS);
+  ASSERT_EQ(instance_.SmbiosHandle, 0);
+  EXPECT_EQ(DeleteSmbiosTable42(&instance_), EFI_SUCCESS);
+  EXPECT_TRUE(smbios_->RecordsOfType(42).empty());
+  EXPECT_EQ(smbios_->remove_calls(), 1u);
+  // Removed once: a second Delete has nothing to remove.
+  EXPECT_EQ(DeleteSmbiosTable42(&instance_), EFI_NOT_STARTED);
+  EXPECT_EQ(smbios_->remove_calls(), 1u);
+}
+
+// The fake's handle assignment: from 0x0100 by default, from any start when
+// asked, skipping handles in use, never into the reserved top range.
+TEST(SmbiosDeviceTest, AssignsHandlesFromTheChosenStart) {
+  Machine machine;
+  machine.MakeCurrent();
+  auto owned = std::make_unique<SmbiosDevice>(true);
+  SmbiosDevice *smbios = owned.get();
+  machine.AddDevice(std::move(owned));
+  EFI_SMBIOS_PROTOCOL *protocol = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, nullptr, reinterpret_cast<VOID **>(&protocol)), EFI_SUCCESS);
+  std::vector<uint8_t> structure = {1, 4, 0, 0, 0, 0};  // a bare Type 1 header and its terminator
+  auto add = [&](EFI_SMBIOS_HANDLE handle, EFI_SMBIOS_HANDLE *out) {
+    *out = handle;
+    return protocol->Add(protocol, nullptr, out, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(structure.data()));
+  };
+  EFI_SMBIOS_HANDLE h = 0;
+  ASSERT_EQ(add(SMBIOS_HANDLE_PI_RESERVED, &h), EFI_SUCCESS);
+  EXPECT_EQ(h, 0x0100);
+
+  smbios->AssignHandlesFrom(0);
+  ASSERT_EQ(add(1, &h), EFI_SUCCESS);  // taken by hand, so assignment skips it
+  ASSERT_EQ(add(SMBIOS_HANDLE_PI_RESERVED, &h), EFI_SUCCESS);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(smbios->records().at(0)[2], 0);  // the stored copy carries its handle
+  ASSERT_EQ(add(SMBIOS_HANDLE_PI_RESERVED, &h), EFI_SUCCESS);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(add(0, &h), EFI_ALREADY_STARTED);
+
+  EFI_SMBIOS_HANDLE next = SMBIOS_HANDLE_PI_RESERVED;
+  EFI_SMBIOS_TABLE_HEADER *record = nullptr;
+  ASSERT_EQ(protocol->GetNext(protocol, &next, nullptr, &record, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(next, 0);
+  EXPECT_EQ(protocol->Remove(protocol, 0), EFI_SUCCESS);
+  EXPECT_EQ(protocol->Remove(protocol, 0), EFI_INVALID_PARAMETER);
+
+  smbios->AssignHandlesFrom(0xFEFE);
+  ASSERT_EQ(add(SMBIOS_HANDLE_PI_RESERVED, &h), EFI_SUCCESS);
+  EXPECT_EQ(h, 0xFEFE);
+  EXPECT_EQ(add(SMBIOS_HANDLE_PI_RESERVED, &h), EFI_OUT_OF_RESOURCES);
+}
+
 TEST(SmbiosRecordAbsentTest, NoSmbiosProtocolLeavesHandleUntouched) {
   Machine machine;
   machine.MakeCurrent();
