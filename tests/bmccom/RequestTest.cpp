@@ -469,16 +469,16 @@ TEST_F(ForwardTest, UnauthorizedInBasicModeIsReturnedAtOnce) {
 TEST_F(ForwardTest, NestedRequestLeavesTheOuterOneInProgress) {
   OpenSession("tok-1", "/redfish/v1/SessionService/Sessions/1");
   UINT8 duringInner = 0, afterInner = 0;
-  rest_.during = [&] {
+  rest_.during = {[&] {
     EXPECT_EQ(instance_->RequestInProgress, 1);
     outerRequests_ = 1;
-    rest_.during = [&] { duringInner = instance_->RequestInProgress; };
+    rest_.during = {[&] { duringInner = instance_->RequestInProgress; }};
     rest_.ThenJson("{}");  // the inner one's answer
     EXPECT_EQ(Forward(u"/redfish/v1/Chassis"), EFI_SUCCESS);
     afterInner = instance_->RequestInProgress;
     outerRequests_ = 0;
     rest_.ThenJson("{}");  // the outer one's answer
-  };
+  }};
   ASSERT_EQ(Forward(u"/redfish/v1/Systems"), EFI_SUCCESS);
   EXPECT_EQ(duringInner, 2);
   EXPECT_EQ(afterInner, 1);

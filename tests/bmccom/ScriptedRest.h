@@ -39,7 +39,8 @@ struct ScriptedRest {
   // Run once, while the next request is being exchanged (after it was
   // recorded, before it is answered): what a notification or a handler does
   // in the middle of a send.
-  std::function<void()> during;
+  // At most one (a vector only so the struct keeps its standard layout).
+  std::vector<std::function<void()>> during;
 
   ScriptedRest &Then(Reply r) {
     script.push_back(std::move(r));
@@ -67,9 +68,9 @@ struct ScriptedRest {
     }
     if (Request->Body != nullptr) s.body.assign(static_cast<const char *>(Request->Body), Request->BodyLength);
     self->seen.push_back(std::move(s));
-    if (self->during) {
-      auto during = std::move(self->during);
-      self->during = nullptr;
+    if (!self->during.empty()) {
+      auto during = std::move(self->during.front());
+      self->during.clear();
       during();
     }
     if (self->script.empty()) return EFI_DEVICE_ERROR;

@@ -179,6 +179,39 @@ TEST_F(HostIpTest, SetupFieldsBecomeTexts) {
   }
 }
 
+// Each allocation failing in turn: the two texts come back both or neither,
+// never a success with one missing (which would publish 0.0.0.0 for it).
+TEST_F(HostIpTest, AddressTextsComeBothOrNotAtAll) {
+  BmcSetupConfig setup;
+  setup.serviceIp = u"169.254.0.17";
+  setup.serviceMask = u"255.255.0.0";
+  setup.servicePort = 443;
+  PutSetup(setup);
+  bool completed = false;
+  for (uint64_t n = 1; n < 50 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    const uint64_t failedBefore = machine_.pool().stats().failedAllocations;
+    machine_.pool().FailAllocationAt(n);
+    BOOLEAN a = FALSE, m = FALSE;
+    CHAR8 *address = nullptr, *mask = nullptr;
+    UINT16 port = 0;
+    EFI_STATUS s = GetIpSettings(&a, &m, &address, &mask, &port);
+    completed = machine_.pool().stats().failedAllocations == failedBefore;
+    machine_.pool().FailAllocationAt(0);
+    if (EFI_ERROR(s)) {
+      EXPECT_EQ(s, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(address, nullptr);
+      EXPECT_EQ(mask, nullptr);
+    } else {
+      EXPECT_STREQ(address, "169.254.0.17");
+      EXPECT_STREQ(mask, "255.255.0.0");
+    }
+    FreePool(address);
+    FreePool(mask);
+  }
+  EXPECT_TRUE(completed);
+}
+
 TEST_F(HostIpTest, MissingOrShortSetupSetsNoOutputs) {
   struct Case {
     bool present;
@@ -261,6 +294,23 @@ TEST_F(CheckTest, AuthModeIsBasicWhenSetupCannotProvideIt) {
     // A short Setup yields no address settings, so nothing is sent.
     EXPECT_EQ(rest_.seen.empty(), c.size < SETUP_RF_MIN_SIZE);
   }
+}
+
+// The host's own address could not be set on the link: the check fails
+// there, before any request, instead of going on to publish 0.0.0.0 as the
+// host's address.
+TEST_F(CheckTest, HostAddressThatCannotBeSetFailsTheCheck) {
+  calyra::host::BmcBoardConfig config;
+  config.nic.policy = Ip4Config2PolicyDhcp;
+  config.nic.failSetData = Ip4Config2DataTypeManualAddress;
+  config.setup.serviceIp = u"169.254.0.17";
+  config.setup.serviceMask = u"255.255.0.0";
+  config.setup.servicePort = 443;
+  calyra::host::BmcBoard board = calyra::host::AddBmcBoard(machine_, config);
+  instance_->ControllerHandle = board.controller;
+  EXPECT_EQ(CalyraCheckBmc(instance_), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(rest_.seen.empty());
+  EXPECT_TRUE(Traced("CALYRA: SetHostIpSettings - Device Error"));
 }
 
 TEST_F(CheckTest, DhcpHostInterfaceSetsTypeTwoAndLeavesAddresses) {

@@ -9,6 +9,7 @@
 
 #include "BootBench.h"
 #include "Dmidecode.h"
+#include "PoolSecretWatch.h"
 #include "UsbNicFake.h"
 #include "UsbReenumeration.h"
 
@@ -211,19 +212,25 @@ TEST(DriverLifecycleTest, SecondControllerIsRefusedSilentlyWhileOneIsServed) {
 }
 
 // After the BMC resets, its USB device goes and comes back: the driver lets
-// go of it and takes no controller again this boot.
+// go of it and takes no controller again this boot. The BMC that reset no
+// longer answers for the old session, so Stop's DELETE fails to send; the
+// session is dropped all the same, token and all.
 TEST(DriverLifecycleTest, ReenumeratedBmcDeviceIsRefusedAfterReset) {
   BootBench bench(WithHandlers(CALYRA_AUTH_SESSION));
   ASSERT_TRUE(bench.started());
   ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
+  calyra::test::PoolSecretWatch watch(bench.machine());
   bench.machine().ConnectAll();
   ASSERT_NE(bench.Instance(), nullptr);
+  watch.Watch(bench.Instance()->SessionToken);
 
+  bench.emulator().stop();  // the BMC is resetting
   auto again = ReenumerateUsbDevice(bench.machine(), {bench.board().usbDevice, bench.board().controller});
   ASSERT_EQ(again.status, EFI_SUCCESS) << bench.trace().Dump();
   EXPECT_EQ(bench.Instance(), nullptr);
-  EXPECT_EQ(bench.emulator().sessions_open(), 0);
+  EXPECT_EQ(bench.TraceCount("CALYRA: Close BMC session error"), 1u);
   EXPECT_TRUE(bench.core().smbios->RecordsOfType(42).empty());
+  EXPECT_EQ(watch.Findings(), std::vector<std::string>{});
 
   bench.machine().ConnectAll();
   EXPECT_EQ(bench.Instance(), nullptr);

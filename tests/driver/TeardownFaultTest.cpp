@@ -13,7 +13,6 @@
 #include "HandleDatabase.h"
 #include "OrvikRedfishLib.h"
 #include "PoolSecretWatch.h"
-#include "UsbReenumeration.h"
 
 namespace {
 
@@ -342,7 +341,9 @@ TEST_P(SecretsAtExitTest, RefusedDeleteLeavesNoSecretAndNoBlock) {
   }
 
   ASSERT_EQ(bench.Disconnect(), EFI_SUCCESS) << bench.trace().Dump();
-  if (mode == CALYRA_AUTH_SESSION) EXPECT_EQ(Requests(bench, "DELETE", location), 1);
+  if (mode == CALYRA_AUTH_SESSION) {
+    EXPECT_EQ(Requests(bench, "DELETE", location), 1);
+  }
   EXPECT_TRUE(bench.BlocksSinceDriverLoad().empty()) << bench.machine().pool().LeakReport();
   EXPECT_TRUE(bench.machine().pool().badFrees().empty());
   EXPECT_EQ(watch.Findings(), std::vector<std::string>{});
@@ -351,28 +352,5 @@ TEST_P(SecretsAtExitTest, RefusedDeleteLeavesNoSecretAndNoBlock) {
 
 INSTANTIATE_TEST_SUITE_P(AuthModes, SecretsAtExitTest, ::testing::Values(CALYRA_AUTH_BASIC, CALYRA_AUTH_SESSION),
                          [](const auto &info) { return info.param == CALYRA_AUTH_BASIC ? "Basic" : "Session"; });
-
-// The BMC resets: its USB device goes and comes back, and the BMC no longer
-// answers for the old session. Stop's DELETE fails to send; the session is
-// dropped all the same and nothing of the driver's is left.
-TEST(TeardownFaultTest, BmcResetDuringStopLeavesNothing) {
-  BootBench bench(Options(CALYRA_AUTH_SESSION));
-  ASSERT_TRUE(bench.started()) << bench.start_error();
-  ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
-  PoolSecretWatch watch(bench.machine());
-  bench.machine().ConnectAll();
-  CalyraInstanceData *instance = bench.Instance();
-  ASSERT_NE(instance, nullptr);
-  watch.Watch(instance->SessionToken);
-
-  bench.emulator().stop();
-  auto again = ReenumerateUsbDevice(bench.machine(), {bench.board().usbDevice, bench.board().controller});
-  ASSERT_EQ(again.status, EFI_SUCCESS) << bench.trace().Dump();
-  EXPECT_EQ(bench.Instance(), nullptr);
-  EXPECT_GE(bench.TraceCount("CALYRA: Close BMC session error"), 1u);
-  EXPECT_TRUE(bench.core().smbios->RecordsOfType(42).empty());
-  EXPECT_TRUE(bench.BlocksSinceDriverLoad().empty()) << bench.machine().pool().LeakReport();
-  EXPECT_EQ(watch.Findings(), std::vector<std::string>{});
-}
 
 }  // namespace
