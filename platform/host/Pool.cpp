@@ -90,12 +90,12 @@ Pool::Pool() {
   static_assert(sizeof(Header) == 16, "keeps payloads 16-byte aligned");
   static_assert(kLargestClass <= kSizeMask && kClassCount - 1 <= kClassMask, "class and size fit the header");
   cookie_ = NextCookie();
-  if (!kEveryBlockFromMalloc) {
-    if (unsigned char *range = TakeRange()) {
-      base_ = next_ = range;
-      limit_ = base_ + kReserve;
-      firstPayload_ = reinterpret_cast<uintptr_t>(base_) + sizeof(Header);
-    }
+  // Under ASan no block is carved from the range, but it is still reserved:
+  // it is the free memory of the map, which a board never reports empty.
+  if (unsigned char *range = TakeRange()) {
+    base_ = next_ = range;
+    limit_ = base_ + kReserve;
+    firstPayload_ = reinterpret_cast<uintptr_t>(base_) + sizeof(Header);
   }
 }
 
