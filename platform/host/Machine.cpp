@@ -123,6 +123,18 @@ void Machine::AddDevice(std::unique_ptr<Device> device) {
   devices_.push_back(std::move(device));
 }
 
+void Machine::HotPlugDevice(std::unique_ptr<Device> device) {
+  std::vector<EFI_HANDLE> before = handles_->Handles();
+  AddDevice(std::move(device));
+  // Handles only grow at the end of the creation order.
+  std::vector<EFI_HANDLE> now = handles_->Handles();
+  size_t kept = 0;
+  while (kept < before.size() && kept < now.size() && before[kept] == now[kept]) ++kept;
+  for (size_t i = kept; i < now.size(); ++i) {
+    if (handles_->IsHandle(now[i])) ConnectAt(TPL_CALLBACK, now[i]);
+  }
+}
+
 EFI_HANDLE Machine::LoadImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE deviceHandle, EFI_STATUS *entryStatus) {
   auto image = std::make_unique<LoadedImage>();
   image->protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;

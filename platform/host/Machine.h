@@ -87,6 +87,10 @@ class Machine {
 
   // Installs a device now and keeps it for the machine's life.
   void AddDevice(std::unique_ptr<Device> device);
+  // A device plugged in while the machine runs: installed like AddDevice,
+  // then its new handles are connected at TPL_CALLBACK, as a bus driver
+  // connects what it finds from its timer callback.
+  void HotPlugDevice(std::unique_ptr<Device> device);
 
   // Loads an image from its native entry point: a new image handle carrying
   // the loaded-image protocol, the entry run at TPL_APPLICATION. An image

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Device.h"
 #include "HandleDatabase.h"
 #include "Library/UefiLib.h"
 #include "Machine.h"
@@ -351,6 +353,35 @@ TEST_F(TplRulesTest, ReenumeratedDeviceIsStoppedAndStartedAtCallback) {
   EXPECT_EQ(driver.calls, (std::vector<std::string>{"Stop@8", "Start@8", "Start returns"}));
   EXPECT_EQ(EfiGetCurrentTpl(), EFI_TPL(TPL_APPLICATION));
   EXPECT_EQ(machine.DisconnectAt(TPL_CALLBACK, again.handles[0]), EFI_SUCCESS);
+}
+
+struct ThingDevice : Device {
+  int iface = 0;
+  EFI_HANDLE handle = nullptr;
+  void PowerOn(Machine &machine) override {
+    ASSERT_EQ(machine.handles().InstallProtocolInterface(&handle, &kThing, EFI_NATIVE_INTERFACE, &iface), EFI_SUCCESS);
+  }
+};
+
+// A device plugged in later is connected at TPL_CALLBACK; one added the
+// ordinary way waits for the next connect.
+TEST_F(TplRulesTest, HotPluggedDeviceIsConnectedAtCallback) {
+  TplDriver driver;
+  driver.Install();
+  machine.ConnectAll();
+  driver.calls.clear();
+
+  auto plugged = std::make_unique<ThingDevice>();
+  ThingDevice *raw = plugged.get();
+  machine.HotPlugDevice(std::move(plugged));
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"Start@8", "Start returns"}));
+  EXPECT_EQ(EfiGetCurrentTpl(), EFI_TPL(TPL_APPLICATION));
+  EXPECT_EQ(machine.DisconnectAt(TPL_CALLBACK, raw->handle), EFI_SUCCESS);
+
+  driver.calls.clear();
+  machine.AddDevice(std::make_unique<ThingDevice>());
+  EXPECT_TRUE(driver.calls.empty());
+  EXPECT_EQ(machine.DisconnectAt(TPL_CALLBACK, handle), EFI_SUCCESS);
 }
 
 }  // namespace
