@@ -37,12 +37,12 @@ VOID EFIAPI RestoreTPL(IN EFI_TPL OldTpl) { M().events().Restore(OldTpl); }
 EFI_STATUS EFIAPI AllocatePages(IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType, IN UINTN Pages,
                                 IN OUT EFI_PHYSICAL_ADDRESS *Memory) {
   Machine &m = M();
-  if (m.boot_services_ended() || m.MemoryRefused("AllocatePages")) return EFI_UNSUPPORTED;
+  if (EFI_STATUS refused = m.MemoryGate("AllocatePages")) return refused;
   return m.pool().AllocatePages(Type, MemoryType, Pages, Memory);
 }
 EFI_STATUS EFIAPI FreePages(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages) {
   Machine &m = M();
-  if (m.boot_services_ended() || m.MemoryRefused("FreePages")) return EFI_UNSUPPORTED;
+  if (EFI_STATUS refused = m.MemoryGate("FreePages")) return refused;
   return m.pool().FreePages(Memory, Pages);
 }
 EFI_STATUS EFIAPI BsGetMemoryMap(IN OUT UINTN *MemoryMapSize, OUT EFI_MEMORY_DESCRIPTOR *MemoryMap, OUT UINTN *MapKey,
@@ -55,12 +55,12 @@ EFI_STATUS EFIAPI BsGetMemoryMap(IN OUT UINTN *MemoryMapSize, OUT EFI_MEMORY_DES
 // is looked up once, and the pool's common case is inline.
 EFI_STATUS EFIAPI AllocatePool(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer) {
   Machine &m = M();
-  if (m.boot_services_ended() || m.MemoryRefused("AllocatePool")) return EFI_UNSUPPORTED;
+  if (EFI_STATUS refused = m.MemoryGate("AllocatePool")) return refused;
   return m.pool().Allocate(PoolType, Size, Buffer);
 }
 EFI_STATUS EFIAPI FreePool(IN VOID *Buffer) {
   Machine &m = M();
-  if (m.boot_services_ended() || m.MemoryRefused("FreePool")) return EFI_UNSUPPORTED;
+  if (EFI_STATUS refused = m.MemoryGate("FreePool")) return refused;
   return m.pool().Free(Buffer);
 }
 

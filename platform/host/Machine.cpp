@@ -177,13 +177,15 @@ void Machine::RefuseAboveTpl(EFI_TPL limit, const char *service) {
                          TplName(limit) + ")");
 }
 
-void Machine::RefuseMemory(const char *service) {
-  if (inExitNotify_) {
+EFI_STATUS Machine::RefuseMemory(const char *service) {
+  if (gate_.ended) return EFI_UNSUPPORTED;
+  if (gate_.exitNotify) {
     RecordFault("exit-boot-services-memory",
                 std::string(service) + " from an ExitBootServices notification, where the memory map is final");
   } else {
     RefuseAboveTpl(TPL_NOTIFY, service);
   }
+  return EFI_UNSUPPORTED;
 }
 
 // The BDS step: a boot manager connects at TPL_APPLICATION.
@@ -233,23 +235,23 @@ EFI_STATUS Machine::GetMemoryMap(UINTN *mapSize, EFI_MEMORY_DESCRIPTOR *map, UIN
 }
 
 EFI_STATUS Machine::ExitBootServices(UINTN mapKey) {
-  if (bootServicesEnded_) return EFI_UNSUPPORTED;
+  if (gate_.ended) return EFI_UNSUPPORTED;
   if (RefusedAboveTpl(TPL_APPLICATION, "ExitBootServices")) return EFI_UNSUPPORTED;
   // The before group runs on every call: its notifications may still
   // allocate, which is why the key the caller holds can go stale here.
   events_.SignalGroup(gEfiEventBeforeExitBootServicesGuid);
   if (mapKey != pool_.MapKey()) return EFI_INVALID_PARAMETER;
-  inExitNotify_ = true;
+  gate_.exitNotify = true;
   events_.SignalGroup(gEfiEventExitBootServicesGuid);
-  inExitNotify_ = false;
-  bootServicesEnded_ = true;
+  gate_.exitNotify = false;
+  gate_.ended = true;
   variables_->EnterRuntime();
   return EFI_SUCCESS;
 }
 
 ExitBootServicesOutcome Machine::ExitBootServices() {
   ExitBootServicesOutcome outcome;
-  if (bootServicesEnded_) {
+  if (gate_.ended) {
     outcome.status = EFI_UNSUPPORTED;
     return outcome;
   }
@@ -275,8 +277,8 @@ ExitBootServicesOutcome Machine::ExitBootServices() {
 }
 
 void Machine::BeginTeardown() {
-  if (!bootServicesEnded_) return;
-  bootServicesEnded_ = false;
+  if (!gate_.ended) return;
+  gate_.ended = false;
   variables_->LeaveRuntime();
 }
 

@@ -118,10 +118,10 @@ class Machine {
   // and on EFI_INVALID_PARAMETER gets the map again and retries, a bounded
   // number of times.
   ExitBootServicesOutcome ExitBootServices();
-  bool boot_services_ended() const { return bootServicesEnded_; }
+  bool boot_services_ended() const { return gate_.ended; }
   // True while the ExitBootServices group's notifications run: the memory
   // map is final, so every allocation and free is refused.
-  bool in_exit_boot_services_notify() const { return inExitNotify_; }
+  bool in_exit_boot_services_notify() const { return gate_.exitNotify; }
   // Harness only: turns boot services back on after ExitBootServices, so a
   // test can still run the driver's Stop (DisconnectController) and count
   // what it leaked. No board can do this; nothing but a harness may call it.
@@ -148,12 +148,13 @@ class Machine {
     RefuseAboveTpl(limit, service);
     return true;
   }
-  // Memory services: above TPL_NOTIFY, or while the ExitBootServices group's
-  // notifications run. Inline: every pool call of the firmware asks.
-  bool MemoryRefused(const char *service) {
-    if (events_.current_tpl() <= TPL_NOTIFY && !inExitNotify_) return false;
-    RefuseMemory(service);
-    return true;
+  // Memory services: EFI_SUCCESS when they may run now; EFI_UNSUPPORTED when
+  // boot services are gone, or (recorded as a fault) above TPL_NOTIFY or
+  // while the ExitBootServices group's notifications run. Inline, one word
+  // and the TPL to test: every pool call of the firmware asks.
+  EFI_STATUS MemoryGate(const char *service) {
+    if (gate_.any == 0 && events_.current_tpl() <= TPL_NOTIFY) return EFI_SUCCESS;
+    return RefuseMemory(service);
   }
 
   // Advances the virtual clock (100 ns ticks), firing due timers.
@@ -166,7 +167,7 @@ class Machine {
  private:
   [[noreturn]] static void NoCurrentMachine();
   void RefuseAboveTpl(EFI_TPL limit, const char *service);
-  void RefuseMemory(const char *service);
+  EFI_STATUS RefuseMemory(const char *service);
   static inline thread_local Machine *current_ = nullptr;
   struct LoadedImage;
   void FillBootServices();
@@ -186,8 +187,14 @@ class Machine {
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};
-  bool bootServicesEnded_ = false;
-  bool inExitNotify_ = false;
+  // The states that close the memory services, read as one word.
+  union Gate {
+    struct {
+      bool ended;       // boot services are over
+      bool exitNotify;  // the ExitBootServices group's notifications run
+    };
+    uint16_t any;
+  } gate_{};
   std::vector<MachineFault> faults_;
   UINT64 monotonic_ = 0;
 };

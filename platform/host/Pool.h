@@ -112,10 +112,7 @@ class Pool {
         Bump(frees_, 1);
         size_t size = info & kSizeMask;
         Bump(liveBytes_, 0 - size);
-        // Everything but the free list's link; the link overwrites the rest.
-        if (size > sizeof(void *)) {
-          __builtin_memset(static_cast<unsigned char *>(buffer) + sizeof(void *), kPoolPoison, size - sizeof(void *));
-        }
+        Poison(buffer, size);
         *static_cast<void **>(buffer) = freeLists_[cls];
         freeLists_[cls] = buffer;
         return EFI_SUCCESS;
@@ -137,7 +134,7 @@ class Pool {
   // Changes with every successful allocation or free, pool or pages: the
   // counters the paths keep anyway, so the key costs them nothing.
   UINTN MapKey() const { return UINTN(allocations_ + frees_ + pageOps_); }
-  // The current map, ordered by address, with its key.
+  // The current map, ordered by address (MapKey() is its key).
   std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
 
   // Every place the bytes occur in memory the pool holds: the requested
@@ -226,6 +223,23 @@ class Pool {
     Bump(allocations_, 1);
     h->info = allocations_ << kSequenceShift | uint64_t{cls} << kClassShift | size;
     Account(size);
+  }
+  // Fills a freed size-class block with the poison pattern, all but the
+  // first word, which the free list's link takes. Whole 16-byte units up to
+  // the requested size: a slot's payload is a multiple of 16, and a few
+  // inline stores cost less than a call to memset for the small blocks that
+  // parsers free by the thousand.
+  static void Poison(void *buffer, size_t size) {
+    constexpr uint64_t kWord = 0x0101010101010101ull * kPoolPoison;
+    typedef uint64_t Unit __attribute__((vector_size(16), aligned(16), may_alias));
+    auto *units = static_cast<Unit *>(buffer);
+    static_cast<uint64_t *>(buffer)[1] = kWord;
+    if (size > 256) {
+      __builtin_memset(units + 1, kPoolPoison, ((size + 15) & ~size_t{15}) - 16);
+      return;
+    }
+    size_t n = (size + 15) / 16;
+    for (size_t i = 1; i < n; ++i) units[i] = Unit{kWord, kWord};
   }
   // A plain scalar add: left alone, the compiler packs neighbouring counters
   // into vector adds, which cost more than they save on these paths.
