@@ -1,6 +1,14 @@
 // The boot-services table: C entry points that route each call to the
 // current machine. After ExitBootServices they answer EFI_UNSUPPORTED, as the
 // services are gone on a board.
+//
+// Each service keeps to the highest TPL a firmware core allows it at, from
+// the UEFI TPL restrictions: memory allocation, event and protocol handler
+// services up to TPL_NOTIFY; ConnectController and DisconnectController up
+// to TPL_CALLBACK; WaitForEvent and ExitBootServices only at
+// TPL_APPLICATION; SignalEvent at any TPL. Above its limit a service answers
+// EFI_UNSUPPORTED and the machine records a fault, where a core's debug
+// build would assert.
 #include <cstdarg>
 #include <cstring>
 
@@ -16,46 +24,59 @@ bool Ended() { return M().boot_services_ended(); }
 
 #define BS_GUARD() \
   if (Ended()) return EFI_UNSUPPORTED
+// Boot services gone, or called above the TPL the service allows.
+#define BS_GUARD_AT(limit, name) \
+  BS_GUARD();                    \
+  if (M().RefusedAboveTpl(limit, name)) return EFI_UNSUPPORTED
 
 EFI_TPL EFIAPI RaiseTPL(IN EFI_TPL NewTpl) { return M().events().Raise(NewTpl); }
 VOID EFIAPI RestoreTPL(IN EFI_TPL OldTpl) { M().events().Restore(OldTpl); }
 
-// Page allocation and the memory map are not modelled: the driver uses pool
-// memory only.
-EFI_STATUS EFIAPI AllocatePages(IN EFI_ALLOCATE_TYPE, IN EFI_MEMORY_TYPE, IN UINTN, IN OUT EFI_PHYSICAL_ADDRESS *) {
-  return EFI_UNSUPPORTED;
+// Memory services: refused above TPL_NOTIFY and, since the memory map is
+// final by then, from the ExitBootServices group's notifications.
+EFI_STATUS EFIAPI AllocatePages(IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType, IN UINTN Pages,
+                                IN OUT EFI_PHYSICAL_ADDRESS *Memory) {
+  Machine &m = M();
+  if (EFI_STATUS refused = m.MemoryGate("AllocatePages")) return refused;
+  return m.pool().AllocatePages(Type, MemoryType, Pages, Memory);
 }
-EFI_STATUS EFIAPI FreePages(IN EFI_PHYSICAL_ADDRESS, IN UINTN) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetMemoryMap(IN OUT UINTN *, OUT EFI_MEMORY_DESCRIPTOR *, OUT UINTN *, OUT UINTN *, OUT UINT32 *) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI FreePages(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages) {
+  Machine &m = M();
+  if (EFI_STATUS refused = m.MemoryGate("FreePages")) return refused;
+  return m.pool().FreePages(Memory, Pages);
+}
+EFI_STATUS EFIAPI BsGetMemoryMap(IN OUT UINTN *MemoryMapSize, OUT EFI_MEMORY_DESCRIPTOR *MemoryMap, OUT UINTN *MapKey,
+                               OUT UINTN *DescriptorSize, OUT UINT32 *DescriptorVersion) {
+  BS_GUARD_AT(TPL_NOTIFY, "GetMemoryMap");
+  return M().GetMemoryMap(MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
 }
 
 // Called once per node and per string by the firmware's parsers: the machine
 // is looked up once, and the pool's common case is inline.
 EFI_STATUS EFIAPI AllocatePool(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer) {
   Machine &m = M();
-  if (m.boot_services_ended()) return EFI_UNSUPPORTED;
+  if (EFI_STATUS refused = m.MemoryGate("AllocatePool")) return refused;
   return m.pool().Allocate(PoolType, Size, Buffer);
 }
 EFI_STATUS EFIAPI FreePool(IN VOID *Buffer) {
   Machine &m = M();
-  if (m.boot_services_ended()) return EFI_UNSUPPORTED;
+  if (EFI_STATUS refused = m.MemoryGate("FreePool")) return refused;
   return m.pool().Free(Buffer);
 }
 
 EFI_STATUS EFIAPI CreateEvent(IN UINT32 Type, IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction,
                               IN VOID *NotifyContext, OUT EFI_EVENT *Event) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "CreateEvent");
   return M().events().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 EFI_STATUS EFIAPI CreateEventEx(IN UINT32 Type, IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction,
                                 IN CONST VOID *NotifyContext, IN CONST EFI_GUID *EventGroup, OUT EFI_EVENT *Event) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "CreateEventEx");
   return M().events().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
 }
 // Timers run on the machine's virtual clock, moved by Stall and WaitForEvent.
 EFI_STATUS EFIAPI SetTimer(IN EFI_EVENT Event, IN EFI_TIMER_DELAY Type, IN UINT64 TriggerTime) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "SetTimer");
   return M().events().SetTimer(Event, Type, TriggerTime);
 }
 EFI_STATUS EFIAPI WaitForEvent(IN UINTN NumberOfEvents, IN EFI_EVENT *Event, OUT UINTN *Index) {
@@ -67,48 +88,48 @@ EFI_STATUS EFIAPI SignalEvent(IN EFI_EVENT Event) {
   return M().events().Signal(Event);
 }
 EFI_STATUS EFIAPI CloseEvent(IN EFI_EVENT Event) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "CloseEvent");
   return M().events().Close(Event);
 }
 EFI_STATUS EFIAPI CheckEvent(IN EFI_EVENT Event) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "CheckEvent");
   return M().events().Check(Event);
 }
 
 EFI_STATUS EFIAPI InstallProtocolInterface(IN OUT EFI_HANDLE *Handle, IN EFI_GUID *Protocol,
                                            IN EFI_INTERFACE_TYPE InterfaceType, IN VOID *Interface) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "InstallProtocolInterface");
   return M().handles().InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
 }
 EFI_STATUS EFIAPI ReinstallProtocolInterface(IN EFI_HANDLE Handle, IN EFI_GUID *Protocol, IN VOID *OldInterface,
                                              IN VOID *NewInterface) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "ReinstallProtocolInterface");
   return M().handles().ReinstallProtocolInterface(Handle, Protocol, OldInterface, NewInterface);
 }
 EFI_STATUS EFIAPI UninstallProtocolInterface(IN EFI_HANDLE Handle, IN EFI_GUID *Protocol, IN VOID *Interface) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "UninstallProtocolInterface");
   return M().handles().UninstallProtocolInterface(Handle, Protocol, Interface);
 }
 EFI_STATUS EFIAPI HandleProtocol(IN EFI_HANDLE Handle, IN EFI_GUID *Protocol, OUT VOID **Interface) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "HandleProtocol");
   return M().handles().HandleProtocol(Handle, Protocol, Interface);
 }
 EFI_STATUS EFIAPI RegisterProtocolNotify(IN EFI_GUID *Protocol, IN EFI_EVENT Event, OUT VOID **Registration) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "RegisterProtocolNotify");
   return M().handles().RegisterProtocolNotify(Protocol, Event, Registration);
 }
 EFI_STATUS EFIAPI LocateHandle(IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_GUID *Protocol, IN VOID *SearchKey,
                                IN OUT UINTN *BufferSize, OUT EFI_HANDLE *Buffer) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "LocateHandle");
   return M().handles().LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer);
 }
 EFI_STATUS EFIAPI LocateDevicePath(IN EFI_GUID *Protocol, IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                    OUT EFI_HANDLE *Device) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "LocateDevicePath");
   return M().handles().LocateDevicePath(Protocol, DevicePath, Device);
 }
 EFI_STATUS EFIAPI BsInstallConfigurationTable(IN EFI_GUID *Guid, IN VOID *Table) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "InstallConfigurationTable");
   return M().InstallConfigurationTable(Guid, Table);
 }
 
@@ -122,11 +143,9 @@ EFI_STATUS EFIAPI StartImage(IN EFI_HANDLE, OUT UINTN *, OUT CHAR16 **) { return
 EFI_STATUS EFIAPI Exit(IN EFI_HANDLE, IN EFI_STATUS, IN UINTN, IN CHAR16 *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI UnloadImage(IN EFI_HANDLE) { return EFI_UNSUPPORTED; }
 
-// There is no memory map, so MapKey is not checked.
-EFI_STATUS EFIAPI BsExitBootServices(IN EFI_HANDLE ImageHandle, IN UINTN MapKey) {
+EFI_STATUS EFIAPI BsExitBootServices(IN EFI_HANDLE, IN UINTN MapKey) {
   BS_GUARD();
-  M().ExitBootServices();
-  return EFI_SUCCESS;
+  return M().ExitBootServices(MapKey);
 }
 EFI_STATUS EFIAPI GetNextMonotonicCount(OUT UINT64 *Count) {
   BS_GUARD();
@@ -145,46 +164,46 @@ EFI_STATUS EFIAPI SetWatchdogTimer(IN UINTN, IN UINT64, IN UINTN, IN CHAR16 *) {
 
 EFI_STATUS EFIAPI ConnectController(IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE *DriverImageHandle,
                                     IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, IN BOOLEAN Recursive) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_CALLBACK, "ConnectController");
   return M().handles().ConnectController(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive);
 }
 EFI_STATUS EFIAPI DisconnectController(IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE DriverImageHandle,
                                        IN EFI_HANDLE ChildHandle) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_CALLBACK, "DisconnectController");
   return M().handles().DisconnectController(ControllerHandle, DriverImageHandle, ChildHandle);
 }
 EFI_STATUS EFIAPI OpenProtocol(IN EFI_HANDLE Handle, IN EFI_GUID *Protocol, OUT VOID **Interface,
                                IN EFI_HANDLE AgentHandle, IN EFI_HANDLE ControllerHandle, IN UINT32 Attributes) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "OpenProtocol");
   return M().handles().OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
 }
 EFI_STATUS EFIAPI CloseProtocol(IN EFI_HANDLE Handle, IN EFI_GUID *Protocol, IN EFI_HANDLE AgentHandle,
                                 IN EFI_HANDLE ControllerHandle) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "CloseProtocol");
   return M().handles().CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle);
 }
 EFI_STATUS EFIAPI OpenProtocolInformation(IN EFI_HANDLE Handle, IN EFI_GUID *Protocol,
                                           OUT EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
                                           OUT UINTN *EntryCount) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "OpenProtocolInformation");
   return M().handles().OpenProtocolInformation(Handle, Protocol, EntryBuffer, EntryCount);
 }
 EFI_STATUS EFIAPI ProtocolsPerHandle(IN EFI_HANDLE Handle, OUT EFI_GUID ***ProtocolBuffer,
                                      OUT UINTN *ProtocolBufferCount) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "ProtocolsPerHandle");
   return M().handles().ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount);
 }
 EFI_STATUS EFIAPI LocateHandleBuffer(IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_GUID *Protocol, IN VOID *SearchKey,
                                      OUT UINTN *NoHandles, OUT EFI_HANDLE **Buffer) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "LocateHandleBuffer");
   return M().handles().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
 }
 EFI_STATUS EFIAPI LocateProtocol(IN EFI_GUID *Protocol, IN VOID *Registration, OUT VOID **Interface) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "LocateProtocol");
   return M().handles().LocateProtocol(Protocol, Registration, Interface);
 }
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(IN OUT EFI_HANDLE *Handle, ...) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "InstallMultipleProtocolInterfaces");
   va_list args;
   va_start(args, Handle);
   EFI_STATUS status = M().handles().InstallMultipleProtocolInterfaces(Handle, args);
@@ -192,7 +211,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(IN OUT EFI_HANDLE *Handle, .
   return status;
 }
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(IN EFI_HANDLE Handle, ...) {
-  BS_GUARD();
+  BS_GUARD_AT(TPL_NOTIFY, "UninstallMultipleProtocolInterfaces");
   va_list args;
   va_start(args, Handle);
   EFI_STATUS status = M().handles().UninstallMultipleProtocolInterfaces(Handle, args);
@@ -232,7 +251,7 @@ void Machine::FillBootServices() {
   bs.RestoreTPL = RestoreTPL;
   bs.AllocatePages = AllocatePages;
   bs.FreePages = FreePages;
-  bs.GetMemoryMap = GetMemoryMap;
+  bs.GetMemoryMap = BsGetMemoryMap;
   bs.AllocatePool = AllocatePool;
   bs.FreePool = FreePool;
   bs.CreateEvent = CreateEvent;

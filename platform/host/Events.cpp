@@ -5,6 +5,7 @@
 #include "Events.h"
 
 #include <algorithm>
+#include <string>
 
 #include "Guids.h"
 #include "Library/BaseMemoryLib.h"
@@ -60,7 +61,12 @@ EFI_STATUS EventDispatcher::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVEN
   }
   if (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) {
     if (notify == nullptr) return EFI_INVALID_PARAMETER;
-    if (notifyTpl != TPL_APPLICATION && notifyTpl != TPL_CALLBACK && notifyTpl != TPL_NOTIFY) {
+    // Notification levels lie above TPL_APPLICATION, up to TPL_HIGH_LEVEL: a
+    // notification at TPL_APPLICATION could never preempt anything, and a
+    // firmware core refuses it.
+    if (notifyTpl <= TPL_APPLICATION || notifyTpl > TPL_HIGH_LEVEL) {
+      Fault("notify-tpl", "CreateEvent with notification level " + std::to_string(notifyTpl) +
+                              " (allowed: above TPL_APPLICATION, up to TPL_HIGH_LEVEL)");
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -167,7 +173,10 @@ EFI_STATUS EventDispatcher::Check(EFI_EVENT event) {
 
 EFI_STATUS EventDispatcher::Wait(UINTN count, EFI_EVENT *events, UINTN *index) {
   if (count == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
-  if (tpl_ != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  if (tpl_ != TPL_APPLICATION) {
+    Fault("tpl", "WaitForEvent at TPL " + std::to_string(tpl_) + " (allowed only at TPL_APPLICATION)");
+    return EFI_UNSUPPORTED;
+  }
   for (int round = 0; round < kWaitRounds; ++round) {
     for (UINTN i = 0; i < count; ++i) {
       EFI_STATUS status = Check(events[i]);
@@ -237,15 +246,29 @@ void EventDispatcher::AdvanceTime(UINT64 ticks) {
   now_ = target;
 }
 
+// A firmware core takes a RaiseTPL to a lower level, or a RestoreTPL to a
+// higher one, as a caller's bug (its debug build asserts): both are recorded,
+// and the TPL stays where it is, so the caller's later RestoreTPL still
+// brings it back down and pending notifications run.
 EFI_TPL EventDispatcher::Raise(EFI_TPL newTpl) {
   EFI_TPL old = tpl_;
-  // Raising to a lower TPL is a caller's bug; the TPL then stays where it is.
-  if (newTpl > old) tpl_ = std::min<EFI_TPL>(newTpl, TPL_HIGH_LEVEL);
+  if (newTpl < old) {
+    Fault("raise-tpl", "RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " + std::to_string(old));
+    return old;
+  }
+  if (newTpl > TPL_HIGH_LEVEL) {
+    Fault("raise-tpl", "RaiseTPL(" + std::to_string(newTpl) + ") above TPL_HIGH_LEVEL");
+    newTpl = TPL_HIGH_LEVEL;
+  }
+  tpl_ = newTpl;
   return old;
 }
 
 void EventDispatcher::Restore(EFI_TPL oldTpl) {
-  if (oldTpl > TPL_HIGH_LEVEL) oldTpl = TPL_HIGH_LEVEL;
+  if (oldTpl > tpl_) {
+    Fault("restore-tpl", "RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " + std::to_string(tpl_));
+    return;
+  }
   DispatchAbove(oldTpl);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,9 @@ class EventDispatcher {
   EFI_TPL current_tpl() const { return tpl_; }
   // Told of every close, so protocol-notify registrations of the event go too.
   void set_on_close(std::function<void(EFI_EVENT)> hook) { onClose_ = std::move(hook); }
+  // Told of every rule a caller broke (a TPL raised downwards, restored
+  // upwards, a notification level outside the allowed range).
+  void set_on_fault(std::function<void(const char *rule, std::string detail)> hook) { onFault_ = std::move(hook); }
 
  private:
   struct Event;
@@ -84,6 +88,10 @@ class EventDispatcher {
   };
   std::array<Fifo, TPL_HIGH_LEVEL + 1> queues_;
   std::function<void(EFI_EVENT)> onClose_;
+  std::function<void(const char *, std::string)> onFault_;
+  void Fault(const char *rule, std::string detail) {
+    if (onFault_) onFault_(rule, std::move(detail));
+  }
 };
 
 }  // namespace calyra::host

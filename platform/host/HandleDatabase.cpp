@@ -91,17 +91,17 @@ void HandleDatabase::DropHandle(EFI_HANDLE key) {
 
 void HandleDatabase::Index(Handle *h, Interface *iface) {
   auto &list = carriers_[iface->guid];
-  auto at = std::lower_bound(list.begin(), list.end(), h->order,
-                             [](const Carrier &c, uint64_t order) { return c.order < order; });
-  list.insert(at, Carrier{h->order, h->key, iface});
+  auto at = std::lower_bound(list.begin(), list.end(), iface->installSeq,
+                             [](const Carrier &c, uint64_t seq) { return c.installSeq < seq; });
+  list.insert(at, Carrier{iface->installSeq, h->key, iface});
 }
 
-void HandleDatabase::Unindex(const Handle *h, const Interface *iface) {
+void HandleDatabase::Unindex(const Handle *, const Interface *iface) {
   auto it = carriers_.find(iface->guid);
   if (it == carriers_.end()) return;
   auto &list = it->second;
-  auto at = std::lower_bound(list.begin(), list.end(), h->order,
-                             [](const Carrier &c, uint64_t order) { return c.order < order; });
+  auto at = std::lower_bound(list.begin(), list.end(), iface->installSeq,
+                             [](const Carrier &c, uint64_t seq) { return c.installSeq < seq; });
   if (at != list.end() && at->iface == iface) list.erase(at);
 }
 
@@ -201,6 +201,10 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
   if (!ReleaseForChange(handle, *protocol, &h, &iface)) return EFI_ACCESS_DENIED;
   if (iface == nullptr) return EFI_NOT_FOUND;
   iface->pointer = newInterface;
+  // A new installation: the interface goes to the end of the search order.
+  Unindex(h, iface);
+  iface->installSeq = nextInstall_++;
+  Index(h, iface);
   DropPending(iface);
   Notify(handle, iface);
   // Drivers that were stopped bind to the new interface.

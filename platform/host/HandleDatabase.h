@@ -2,7 +2,16 @@
 // and gone with their last protocol, open records per (agent, controller,
 // attributes), protocol-notify registrations, and driver connection. Member
 // names follow the boot services they implement; the C entry points in
-// BootServicesTable.cpp only route here.
+// BootServicesTable.cpp only route here (and check the TPL there).
+//
+// Search order, as a firmware core answers: LocateHandle and
+// LocateHandleBuffer ByProtocol, and LocateProtocol without a key, go by
+// the order the protocol's interfaces were installed, oldest installation
+// first, whatever the age of the handles; a reinstall is a new installation
+// and moves that interface to the end. ByRegisterNotify (and LocateProtocol
+// with a key) hands out the interfaces installed since the last call in
+// installation order. AllHandles goes by handle creation order. A driver
+// that takes "the first handle" therefore sees what a board shows it.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -52,7 +61,7 @@ class HandleDatabase {
   void ConnectAll();
 
   bool IsHandle(EFI_HANDLE handle) const;
-  // Every handle in creation order.
+  // Every handle in creation order (the AllHandles order).
   std::vector<EFI_HANDLE> Handles() const;
   // Removes every protocol of a handle without asking its users (image unload).
   void RemoveHandle(EFI_HANDLE handle);
@@ -104,10 +113,11 @@ class HandleDatabase {
   void Index(Handle *h, Interface *iface);
   void Unindex(const Handle *h, const Interface *iface);
 
-  // Carriers of one protocol, oldest handle first: the order a search by
-  // protocol answers in, kept so no search walks every handle.
+  // Carriers of one protocol, oldest installation first: the order a search
+  // by protocol answers in, kept so no search walks every handle. Sorted by
+  // installSeq, since installs only append and a reinstall moves to the end.
   struct Carrier {
-    uint64_t order;
+    uint64_t installSeq;
     EFI_HANDLE handle;
     Interface *iface;
   };

@@ -2,8 +2,11 @@
 // ExitBootServices.
 #include "Machine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "DebugOutputDevice.h"
 #include "Device.h"
@@ -22,6 +25,33 @@ namespace {
 
 CHAR16 kVendor[] = u"Calyra hosted machine";
 
+// A loader gives up after this many stale keys in a row: a notification that
+// allocates on every before-ExitBootServices signal would never let it go.
+constexpr int kExitBootServicesAttempts = 8;
+
+std::string TplName(EFI_TPL tpl) {
+  switch (tpl) {
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
+    default:
+      return "TPL " + std::to_string(tpl);
+  }
+}
+
+void PrintFaults(const std::vector<MachineFault> &faults) {
+  for (const MachineFault &f : faults) {
+    std::fprintf(stderr, "calyra host: machine fault nobody took: [%s] %s\n", f.rule.c_str(), f.detail.c_str());
+  }
+}
+
+std::atomic<Machine::UntakenFaultHook> gUntakenFaultHook{PrintFaults};
+
 }  // namespace
 
 struct Machine::LoadedImage {
@@ -35,6 +65,7 @@ Machine::Machine(MachineOptions options)
       variables_(std::make_unique<VariableStore>(*nv_)) {
   trace_.set_echo(options_.echoTrace);
   events_.set_on_close([this](EFI_EVENT e) { handles_->ForgetEvent(e); });
+  events_.set_on_fault([this](const char *rule, std::string detail) { RecordFault(rule, std::move(detail)); });
   FillBootServices();
   FillRuntimeServices();
   systemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -59,6 +90,9 @@ Machine::Machine(MachineOptions options)
 }
 
 Machine::~Machine() {
+  if (!faults_.empty()) {
+    if (UntakenFaultHook hook = gUntakenFaultHook.load()) hook(faults_);
+  }
   if (current_ == this) {
     current_ = nullptr;
     gST = nullptr;
@@ -89,6 +123,18 @@ void Machine::AddDevice(std::unique_ptr<Device> device) {
   devices_.push_back(std::move(device));
 }
 
+void Machine::HotPlugDevice(std::unique_ptr<Device> device) {
+  std::vector<EFI_HANDLE> before = handles_->Handles();
+  AddDevice(std::move(device));
+  // Handles only grow at the end of the creation order.
+  std::vector<EFI_HANDLE> now = handles_->Handles();
+  size_t kept = 0;
+  while (kept < before.size() && kept < now.size() && before[kept] == now[kept]) ++kept;
+  for (size_t i = kept; i < now.size(); ++i) {
+    if (handles_->IsHandle(now[i])) ConnectAt(TPL_CALLBACK, now[i]);
+  }
+}
+
 EFI_HANDLE Machine::LoadImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE deviceHandle, EFI_STATUS *entryStatus) {
   auto image = std::make_unique<LoadedImage>();
   image->protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
@@ -117,14 +163,123 @@ EFI_HANDLE Machine::LoadImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE deviceHand
   return handle;
 }
 
+void Machine::RecordFault(std::string rule, std::string detail) {
+  std::fprintf(stderr, "calyra host: machine fault [%s] %s\n", rule.c_str(), detail.c_str());
+  faults_.push_back(MachineFault{std::move(rule), std::move(detail)});
+}
+
+Machine::UntakenFaultHook Machine::SetUntakenFaultHook(UntakenFaultHook hook) {
+  return gUntakenFaultHook.exchange(hook);
+}
+
+void Machine::RefuseAboveTpl(EFI_TPL limit, const char *service) {
+  RecordFault("tpl", std::string(service) + " called at " + TplName(events_.current_tpl()) + " (allowed up to " +
+                         TplName(limit) + ")");
+}
+
+EFI_STATUS Machine::RefuseMemory(const char *service) {
+  if (gate_.ended) return EFI_UNSUPPORTED;
+  if (gate_.exitNotify) {
+    RecordFault("exit-boot-services-memory",
+                std::string(service) + " from an ExitBootServices notification, where the memory map is final");
+  } else {
+    RefuseAboveTpl(TPL_NOTIFY, service);
+  }
+  return EFI_UNSUPPORTED;
+}
+
+// The BDS step: a boot manager connects at TPL_APPLICATION.
 void Machine::ConnectAll() { handles_->ConnectAll(); }
 
-void Machine::ExitBootServices() {
-  if (bootServicesEnded_) return;
+EFI_STATUS Machine::ConnectAt(EFI_TPL tpl, EFI_HANDLE controller, BOOLEAN recursive) {
+  EFI_TPL old = events_.Raise(tpl);
+  EFI_STATUS status = RefusedAboveTpl(TPL_CALLBACK, "ConnectController")
+                          ? EFI_UNSUPPORTED
+                          : handles_->ConnectController(controller, nullptr, nullptr, recursive);
+  events_.Restore(old);
+  return status;
+}
+
+EFI_STATUS Machine::DisconnectAt(EFI_TPL tpl, EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child) {
+  EFI_TPL old = events_.Raise(tpl);
+  EFI_STATUS status = RefusedAboveTpl(TPL_CALLBACK, "DisconnectController")
+                          ? EFI_UNSUPPORTED
+                          : handles_->DisconnectController(controller, driverImage, child);
+  events_.Restore(old);
+  return status;
+}
+
+EFI_STATUS Machine::GetMemoryMap(UINTN *mapSize, EFI_MEMORY_DESCRIPTOR *map, UINTN *mapKey, UINTN *descriptorSize,
+                                 UINT32 *descriptorVersion) {
+  if (mapSize == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = pool_.MemoryMap();
+  UINTN needed = descriptors.size() * kMemoryDescriptorSize;
+  if (descriptorSize != nullptr) *descriptorSize = kMemoryDescriptorSize;
+  if (descriptorVersion != nullptr) *descriptorVersion = kMemoryDescriptorVersion;
+  if (*mapSize < needed) {
+    *mapSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr || mapKey == nullptr || descriptorSize == nullptr || descriptorVersion == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *out = reinterpret_cast<unsigned char *>(map);
+  for (const EFI_MEMORY_DESCRIPTOR &d : descriptors) {
+    std::memset(out, 0, kMemoryDescriptorSize);
+    std::memcpy(out, &d, sizeof d);
+    out += kMemoryDescriptorSize;
+  }
+  *mapSize = needed;
+  *mapKey = pool_.MapKey();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Machine::ExitBootServices(UINTN mapKey) {
+  if (gate_.ended) return EFI_UNSUPPORTED;
+  if (RefusedAboveTpl(TPL_APPLICATION, "ExitBootServices")) return EFI_UNSUPPORTED;
+  // The before group runs on every call: its notifications may still
+  // allocate, which is why the key the caller holds can go stale here.
   events_.SignalGroup(gEfiEventBeforeExitBootServicesGuid);
+  if (mapKey != pool_.MapKey()) return EFI_INVALID_PARAMETER;
+  gate_.exitNotify = true;
   events_.SignalGroup(gEfiEventExitBootServicesGuid);
-  bootServicesEnded_ = true;
+  gate_.exitNotify = false;
+  gate_.ended = true;
   variables_->EnterRuntime();
+  return EFI_SUCCESS;
+}
+
+ExitBootServicesOutcome Machine::ExitBootServices() {
+  ExitBootServicesOutcome outcome;
+  if (gate_.ended) {
+    outcome.status = EFI_UNSUPPORTED;
+    return outcome;
+  }
+  std::vector<unsigned char> map;
+  while (outcome.attempts < kExitBootServicesAttempts) {
+    UINTN size = map.size(), key = 0, descriptorSize = 0;
+    UINT32 version = 0;
+    EFI_STATUS status;
+    while ((status = GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key,
+                                  &descriptorSize, &version)) == EFI_BUFFER_TOO_SMALL) {
+      map.resize(size + 4 * kMemoryDescriptorSize);
+      size = map.size();
+    }
+    if (EFI_ERROR(status)) {
+      outcome.status = status;
+      return outcome;
+    }
+    ++outcome.attempts;
+    outcome.status = ExitBootServices(key);
+    if (outcome.status != EFI_INVALID_PARAMETER) return outcome;
+  }
+  return outcome;
+}
+
+void Machine::BeginTeardown() {
+  if (!gate_.ended) return;
+  gate_.ended = false;
+  variables_->LeaveRuntime();
 }
 
 EFI_STATUS Machine::InstallConfigurationTable(EFI_GUID *guid, VOID *table) {

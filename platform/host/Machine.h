@@ -29,6 +29,21 @@ struct ResetRequested {
   EFI_STATUS status = EFI_SUCCESS;
 };
 
+// A rule of the firmware core that a caller broke: a service called above
+// the TPL it allows, a TPL moved the wrong way, an allocation while the
+// memory map is final. The service refuses as a core would; the fault is
+// kept so a test sees it even when the caller ignores the status.
+struct MachineFault {
+  std::string rule;    // short name, e.g. "tpl", "raise-tpl", "exit-boot-services-memory"
+  std::string detail;  // what was called, and how
+};
+
+// What the loader-style ExitBootServices() came to.
+struct ExitBootServicesOutcome {
+  EFI_STATUS status = EFI_SUCCESS;
+  int attempts = 0;  // calls of the service; more than one when the key went stale
+};
+
 struct MachineOptions {
   // Where non-volatile variables are kept; empty keeps them in memory only.
   std::string nvStorePath;
@@ -72,6 +87,10 @@ class Machine {
 
   // Installs a device now and keeps it for the machine's life.
   void AddDevice(std::unique_ptr<Device> device);
+  // A device plugged in while the machine runs: installed like AddDevice,
+  // then its new handles are connected at TPL_CALLBACK, as a bus driver
+  // connects what it finds from its timer callback.
+  void HotPlugDevice(std::unique_ptr<Device> device);
 
   // Loads an image from its native entry point: a new image handle carrying
   // the loaded-image protocol, the entry run at TPL_APPLICATION. An image
@@ -79,10 +98,64 @@ class Machine {
   EFI_HANDLE LoadImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE deviceHandle, EFI_STATUS *entryStatus);
   // Offers every handle to every driver binding until nothing new binds.
   void ConnectAll();
-  // Signals the before-ExitBootServices group, then the ExitBootServices
-  // group; boot services answer EFI_UNSUPPORTED afterwards.
-  void ExitBootServices();
-  bool boot_services_ended() const { return bootServicesEnded_; }
+  // Offers a controller to the drivers with the TPL raised to tpl for the
+  // connect, as a bus driver's timer callback connects a hot-plugged device
+  // at TPL_CALLBACK; notifications the connect queues at or below tpl run
+  // when the TPL drops again. DisconnectAt does the same for a disconnect.
+  EFI_STATUS ConnectAt(EFI_TPL tpl, EFI_HANDLE controller, BOOLEAN recursive = TRUE);
+  EFI_STATUS DisconnectAt(EFI_TPL tpl, EFI_HANDLE controller, EFI_HANDLE driverImage = nullptr,
+                          EFI_HANDLE child = nullptr);
+
+  // The ExitBootServices service, as a firmware core has it: every call
+  // signals the before-ExitBootServices group, then checks the key. A stale
+  // key answers EFI_INVALID_PARAMETER with boot services still running (the
+  // caller gets the map again and retries); the current key signals the
+  // ExitBootServices group and ends boot services, after which they answer
+  // EFI_UNSUPPORTED. Only at TPL_APPLICATION.
+  EFI_STATUS ExitBootServices(UINTN mapKey);
+  // What an OS loader does: gets the memory map (into host memory, so the
+  // loader itself allocates nothing), calls ExitBootServices with its key,
+  // and on EFI_INVALID_PARAMETER gets the map again and retries, a bounded
+  // number of times.
+  ExitBootServicesOutcome ExitBootServices();
+  bool boot_services_ended() const { return gate_.ended; }
+  // True while the ExitBootServices group's notifications run: the memory
+  // map is final, so every allocation and free is refused.
+  bool in_exit_boot_services_notify() const { return gate_.exitNotify; }
+  // Harness only: turns boot services back on after ExitBootServices, so a
+  // test can still run the driver's Stop (DisconnectController) and count
+  // what it leaked. No board can do this; nothing but a harness may call it.
+  void BeginTeardown();
+  // The GetMemoryMap service, over the pool's map.
+  EFI_STATUS GetMemoryMap(UINTN *mapSize, EFI_MEMORY_DESCRIPTOR *map, UINTN *mapKey, UINTN *descriptorSize,
+                          UINT32 *descriptorVersion);
+
+  // Faults recorded so far, oldest first; each is also echoed to stderr.
+  const std::vector<MachineFault> &faults() const { return faults_; }
+  // Hands the faults over and forgets them: a test that provokes a fault on
+  // purpose takes it. Faults nobody took go, when the machine is destroyed,
+  // to the untaken-fault hook.
+  std::vector<MachineFault> TakeFaults() { return std::move(faults_); }
+  void RecordFault(std::string rule, std::string detail);
+  // Process-wide; the default prints the faults to stderr. Test programs
+  // install one that fails the running test. Returns the previous hook.
+  using UntakenFaultHook = void (*)(const std::vector<MachineFault> &faults);
+  static UntakenFaultHook SetUntakenFaultHook(UntakenFaultHook hook);
+  // A service the TPL rules refuse at the current TPL: records the fault and
+  // answers true. limit is the highest TPL the service may be called at.
+  bool RefusedAboveTpl(EFI_TPL limit, const char *service) {
+    if (events_.current_tpl() <= limit) return false;
+    RefuseAboveTpl(limit, service);
+    return true;
+  }
+  // Memory services: EFI_SUCCESS when they may run now; EFI_UNSUPPORTED when
+  // boot services are gone, or (recorded as a fault) above TPL_NOTIFY or
+  // while the ExitBootServices group's notifications run. Inline, one word
+  // and the TPL to test: every pool call of the firmware asks.
+  EFI_STATUS MemoryGate(const char *service) {
+    if (gate_.any == 0 && events_.current_tpl() <= TPL_NOTIFY) return EFI_SUCCESS;
+    return RefuseMemory(service);
+  }
 
   // Advances the virtual clock (100 ns ticks), firing due timers.
   void AdvanceTime(UINT64 ticks) { events_.AdvanceTime(ticks); }
@@ -93,6 +166,8 @@ class Machine {
 
  private:
   [[noreturn]] static void NoCurrentMachine();
+  void RefuseAboveTpl(EFI_TPL limit, const char *service);
+  EFI_STATUS RefuseMemory(const char *service);
   static inline thread_local Machine *current_ = nullptr;
   struct LoadedImage;
   void FillBootServices();
@@ -112,7 +187,15 @@ class Machine {
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};
-  bool bootServicesEnded_ = false;
+  // The states that close the memory services, read as one word.
+  union Gate {
+    struct {
+      bool ended;       // boot services are over
+      bool exitNotify;  // the ExitBootServices group's notifications run
+    };
+    uint16_t any;
+  } gate_{};
+  std::vector<MachineFault> faults_;
   UINT64 monotonic_ = 0;
 };
 

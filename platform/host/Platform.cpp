@@ -23,6 +23,7 @@ BootResult Platform::Boot(const std::function<void(Machine &)> &body) {
   result.asserts = machine.trace().TakeAsserts();
   result.pool = machine.pool().stats();
   result.liveBlocks = machine.pool().LiveBlocks();
+  result.faults = machine.faults();
   return result;
 }
 

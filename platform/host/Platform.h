@@ -19,6 +19,9 @@ struct BootResult {
   std::vector<AssertRecord> asserts;
   PoolStats pool;
   std::vector<LiveBlock> liveBlocks;  // at the end of the boot
+  // The machine's faults at the end of the boot. A copy: faults the body did
+  // not take still go to the untaken-fault hook when the machine goes.
+  std::vector<MachineFault> faults;
 };
 
 struct SettleResult {

@@ -11,6 +11,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <random>
 
 namespace calyra::host {
@@ -88,19 +90,20 @@ Pool::Pool() {
   static_assert(sizeof(Header) == 16, "keeps payloads 16-byte aligned");
   static_assert(kLargestClass <= kSizeMask && kClassCount - 1 <= kClassMask, "class and size fit the header");
   cookie_ = NextCookie();
-  if (!kEveryBlockFromMalloc) {
-    if (unsigned char *range = TakeRange()) {
-      base_ = next_ = range;
-      limit_ = base_ + kReserve;
-      firstPayload_ = reinterpret_cast<uintptr_t>(base_) + sizeof(Header);
-    }
+  // Under ASan no block is carved from the range, but it is still reserved:
+  // it is the free memory of the map, which a board never reports empty.
+  if (unsigned char *range = TakeRange()) {
+    base_ = next_ = range;
+    limit_ = base_ + kReserve;
+    firstPayload_ = reinterpret_cast<uintptr_t>(base_) + sizeof(Header);
   }
 }
 
 Pool::~Pool() {
-  for (auto &[p, size] : large_) {
+  for (auto &[p, block] : large_) {
     std::free(const_cast<unsigned char *>(static_cast<const unsigned char *>(p)) - sizeof(Header));
   }
+  for (auto &[address, run] : pages_) std::free(reinterpret_cast<void *>(uintptr_t(address)));
   if (base_ != nullptr) GiveBackRange(base_, size_t(next_ - base_));
 }
 
@@ -111,7 +114,7 @@ EFI_STATUS Pool::AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
     ++stats_.failedAllocations;
     return EFI_OUT_OF_RESOURCES;
   }
-  void *p = AllocateBlock(size);
+  void *p = AllocateBlock(type, size);
   if (p == nullptr) {
     ++stats_.failedAllocations;
     return EFI_OUT_OF_RESOURCES;
@@ -120,8 +123,10 @@ EFI_STATUS Pool::AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   return EFI_SUCCESS;
 }
 
-void *Pool::AllocateBlock(size_t size) {
-  if (kEveryBlockFromMalloc || size > kLargestClass || base_ == nullptr) return AllocateLarge(size);
+void *Pool::AllocateBlock(EFI_MEMORY_TYPE type, size_t size) {
+  if (kEveryBlockFromMalloc || size > kLargestClass || base_ == nullptr || type != EfiBootServicesData) {
+    return AllocateLarge(type, size);
+  }
   unsigned cls = ClassOf(size);
   void *p = freeLists_[cls];
   if (p != nullptr) {
@@ -152,14 +157,14 @@ void *Pool::Carve(unsigned cls) {
   return slot + sizeof(Header);
 }
 
-void *Pool::AllocateLarge(size_t size) {
+void *Pool::AllocateLarge(EFI_MEMORY_TYPE type, size_t size) {
   if (size > (size_t{1} << 40)) return nullptr;
   auto *raw = static_cast<unsigned char *>(std::malloc(sizeof(Header) + std::max<size_t>(size, 1)));
   if (raw == nullptr) return nullptr;
   unsigned char *payload = raw + sizeof(Header);
   Header *h = HeaderOf(payload);
   h->tag = LiveTag(payload);
-  large_.emplace(payload, size);
+  large_.emplace(payload, LargeBlock{size, type});
   freedLarge_.erase(payload);
   ++allocations_;
   h->info = allocations_ << kSequenceShift;
@@ -179,7 +184,10 @@ EFI_STATUS Pool::FreeSlow(VOID *buffer) {
   auto it = large_.find(buffer);
   if (it != large_.end()) {
     ++frees_;
-    liveBytes_ -= it->second;
+    liveBytes_ -= it->second.size;
+    // Poisoned before malloc has it back: what malloc does with it next is
+    // out of the machine's sight.
+    std::memset(buffer, kPoolPoison, it->second.size);
     large_.erase(it);
     freedLarge_.insert(buffer);
     std::free(static_cast<unsigned char *>(buffer) - sizeof(Header));
@@ -207,11 +215,118 @@ std::vector<LiveBlock> Pool::LiveBlocks() const {
       if (h->tag == LiveTag(payload)) out.push_back(LiveBlock{payload, h->info & kSizeMask, h->info >> kSequenceShift});
     }
   }
-  for (auto &[p, size] : large_) {
+  for (auto &[p, block] : large_) {
     const Header *h = reinterpret_cast<const Header *>(static_cast<const unsigned char *>(p) - sizeof(Header));
-    out.push_back(LiveBlock{p, size, h->info >> kSequenceShift});
+    out.push_back(LiveBlock{p, block.size, h->info >> kSequenceShift});
   }
   std::sort(out.begin(), out.end(), [](const LiveBlock &a, const LiveBlock &b) { return a.sequence < b.sequence; });
+  return out;
+}
+
+EFI_STATUS Pool::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                               EFI_PHYSICAL_ADDRESS *memory) {
+  if (memory == nullptr || uint32_t(type) >= uint32_t(MaxAllocateType) || !ValidPoolType(memoryType)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (pages == 0) return EFI_INVALID_PARAMETER;
+  if (pages > (UINTN{1} << 28)) return EFI_OUT_OF_RESOURCES;  // a terabyte
+  // The host chooses where memory lies, so a fixed address cannot be had.
+  if (type == AllocateAddress) return EFI_NOT_FOUND;
+  void *p = std::aligned_alloc(kPageSize, pages * kPageSize);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto address = EFI_PHYSICAL_ADDRESS(reinterpret_cast<uintptr_t>(p));
+  if (type == AllocateMaxAddress && address + pages * kPageSize - 1 > *memory) {
+    std::free(p);
+    return EFI_NOT_FOUND;
+  }
+  pages_.emplace(address, PageRun{pages, memoryType});
+  ++pageOps_;
+  *memory = address;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if ((memory & (kPageSize - 1)) != 0) return EFI_INVALID_PARAMETER;
+  auto it = pages_.find(memory);
+  if (it == pages_.end()) return EFI_NOT_FOUND;
+  if (it->second.pages != pages) return EFI_INVALID_PARAMETER;
+  void *p = reinterpret_cast<void *>(uintptr_t(memory));
+  std::memset(p, kPoolPoison, pages * kPageSize);
+  std::free(p);
+  pages_.erase(it);
+  ++pageOps_;
+  return EFI_SUCCESS;
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Pool::MemoryMap() const {
+  std::vector<EFI_MEMORY_DESCRIPTOR> out;
+  constexpr UINT64 kWriteBack = 0x8;
+  auto add = [&](UINT32 type, uint64_t start, uint64_t end) {
+    start &= ~uint64_t(kPageSize - 1);
+    end = (end + kPageSize - 1) & ~uint64_t(kPageSize - 1);
+    if (end > start) out.push_back(EFI_MEMORY_DESCRIPTOR{type, start, 0, (end - start) / kPageSize, kWriteBack});
+  };
+  // The carved part of the reserved range holds boot-services data; the rest
+  // of it is free memory.
+  if (base_ != nullptr) {
+    auto base = uint64_t(reinterpret_cast<uintptr_t>(base_));
+    auto carved = uint64_t(reinterpret_cast<uintptr_t>(next_));
+    auto limit = uint64_t(reinterpret_cast<uintptr_t>(limit_));
+    add(EfiBootServicesData, base, carved);
+    add(EfiConventionalMemory, (carved + kPageSize - 1) & ~uint64_t(kPageSize - 1), limit);
+  }
+  // Blocks from malloc, by type, their pages merged where they touch.
+  std::map<UINT32, std::vector<std::pair<uint64_t, uint64_t>>> spans;
+  for (auto &[p, block] : large_) {
+    auto start = uint64_t(reinterpret_cast<uintptr_t>(p)) - sizeof(Header);
+    spans[UINT32(block.type)].emplace_back(start & ~uint64_t(kPageSize - 1),
+                                          (start + sizeof(Header) + block.size + kPageSize - 1) &
+                                              ~uint64_t(kPageSize - 1));
+  }
+  for (auto &[type, list] : spans) {
+    std::sort(list.begin(), list.end());
+    uint64_t start = list.front().first, end = list.front().second;
+    for (auto &[s, e] : list) {
+      if (s > end) {
+        add(type, start, end);
+        start = s;
+      }
+      end = std::max(end, e);
+    }
+    add(type, start, end);
+  }
+  for (auto &[address, run] : pages_) add(UINT32(run.type), address, address + run.pages * kPageSize);
+  std::sort(out.begin(), out.end(), [](const EFI_MEMORY_DESCRIPTOR &a, const EFI_MEMORY_DESCRIPTOR &b) {
+    return a.PhysicalStart < b.PhysicalStart;
+  });
+  return out;
+}
+
+std::vector<PoolMatch> Pool::Find(const void *bytes, size_t length) const {
+  std::vector<PoolMatch> out;
+  if (bytes == nullptr || length == 0) return out;
+  const auto *needle = static_cast<const unsigned char *>(bytes);
+  auto scan = [&](const unsigned char *block, size_t size, bool live) {
+    if (size < length) return;
+    const unsigned char *end = block + size - length + 1;
+    for (const unsigned char *at = block; at < end; ++at) {
+      at = static_cast<const unsigned char *>(std::memchr(at, needle[0], size_t(end - at)));
+      if (at == nullptr) break;
+      if (std::memcmp(at, needle, length) == 0) out.push_back(PoolMatch{at, block, live});
+    }
+  };
+  for (const Chunk &c : chunks_) {
+    for (unsigned char *s = c.start; s + c.stride <= c.end; s += c.stride) {
+      const Header *h = reinterpret_cast<const Header *>(s);
+      const unsigned char *payload = s + sizeof(Header);
+      bool live = h->tag == LiveTag(payload);
+      if (live || h->tag == (LiveTag(payload) ^ kFreedMark)) scan(payload, h->info & kSizeMask, live);
+    }
+  }
+  for (auto &[p, block] : large_) scan(static_cast<const unsigned char *>(p), block.size, true);
+  for (auto &[address, run] : pages_) {
+    scan(reinterpret_cast<const unsigned char *>(uintptr_t(address)), run.pages * kPageSize, true);
+  }
   return out;
 }
 

@@ -1,8 +1,18 @@
-// The machine's pool: what AllocatePool/FreePool hand out. Firmware pools are
-// free lists, and so is this one: size classes carved from one reserved
-// address range, a small header per block. The header lets a free tell our
-// blocks from foreign pointers and live blocks from freed ones, so bad frees
-// are counted and reported instead of corrupting the heap.
+// The machine's memory: what AllocatePool/FreePool and AllocatePages/FreePages
+// hand out. Firmware pools are free lists, and so is this one: size classes
+// carved from one reserved address range, a small header per block. The
+// header lets a free tell our blocks from foreign pointers and live blocks
+// from freed ones, so bad frees are counted and reported instead of
+// corrupting the heap.
+//
+// Freed memory is poisoned, as a debug firmware core fills freed pool: a
+// block read after its free shows the pattern, and nothing a caller kept in a
+// block (a password, a token) stays readable once it is freed. Find() scans
+// what the pool holds for given bytes, to prove exactly that.
+//
+// The memory map is plausible, not a board's: ranges the pool carved or
+// reserved, blocks and pages of other types, each with its memory type. Its
+// key changes with every successful allocation or free, as a core's does.
 #pragma once
 #include <bit>
 #include <cstddef>
@@ -37,6 +47,23 @@ struct BadFree {
   BadFreeKind kind;
   const void *address;
 };
+
+// Where Find() met the bytes: the address of the match and the block (pool
+// block or page allocation) it lies in.
+struct PoolMatch {
+  const void *address;
+  const void *block;
+  bool live;  // false: inside a freed block the pool keeps on a free list
+};
+
+// What freed memory is filled with.
+inline constexpr unsigned char kPoolPoison = 0xAF;
+inline constexpr UINTN kPageSize = 4096;
+// Firmware cores report descriptors larger than the structure, so a caller
+// that steps through the map by sizeof instead of DescriptorSize goes wrong
+// on a board; this map does the same.
+inline constexpr UINTN kMemoryDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+inline constexpr UINT32 kMemoryDescriptorVersion = 1;
 
 class Pool {
  public:
@@ -83,7 +110,9 @@ class Pool {
         unsigned cls = unsigned(info >> kClassShift) & kClassMask;
         h->tag ^= kFreedMark;
         Bump(frees_, 1);
-        Bump(liveBytes_, 0 - (info & kSizeMask));
+        size_t size = info & kSizeMask;
+        Bump(liveBytes_, 0 - size);
+        Poison(buffer, size);
         *static_cast<void **>(buffer) = freeLists_[cls];
         freeLists_[cls] = buffer;
         return EFI_SUCCESS;
@@ -91,6 +120,27 @@ class Pool {
     }
     return FreeSlow(buffer);
   }
+
+  // Pages of a memory type, PhysicalStart in *memory. AllocateAddress is not
+  // modelled (the host picks addresses): EFI_NOT_FOUND, as for a range that
+  // is in use. AllocateMaxAddress fails with EFI_NOT_FOUND when the host's
+  // block lies above the limit.
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                           EFI_PHYSICAL_ADDRESS *memory);
+  // EFI_NOT_FOUND for memory AllocatePages did not hand out, and
+  // EFI_INVALID_PARAMETER for a page count that differs from it.
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+
+  // Changes with every successful allocation or free, pool or pages: the
+  // counters the paths keep anyway, so the key costs them nothing.
+  UINTN MapKey() const { return UINTN(allocations_ + frees_ + pageOps_); }
+  // The current map, ordered by address (MapKey() is its key).
+  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
+
+  // Every place the bytes occur in memory the pool holds: the requested
+  // bytes of live blocks, of freed blocks still on a free list, and of live
+  // page allocations. Blocks handed back to malloc are no longer held.
+  std::vector<PoolMatch> Find(const void *bytes, size_t length) const;
 
   // Pool types are the defined memory types other than conventional memory
   // and the persistent range, plus the OEM and OS ranges.
@@ -154,9 +204,9 @@ class Pool {
 
   EFI_STATUS AllocateSlow(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer);
   EFI_STATUS FreeSlow(VOID *buffer);
-  void *AllocateBlock(size_t size);
+  void *AllocateBlock(EFI_MEMORY_TYPE type, size_t size);
   void *Carve(unsigned cls);
-  void *AllocateLarge(size_t size);
+  void *AllocateLarge(EFI_MEMORY_TYPE type, size_t size);
   static Header *HeaderOf(void *payload) {
     return reinterpret_cast<Header *>(static_cast<unsigned char *>(payload) - sizeof(Header));
   }
@@ -173,6 +223,23 @@ class Pool {
     Bump(allocations_, 1);
     h->info = allocations_ << kSequenceShift | uint64_t{cls} << kClassShift | size;
     Account(size);
+  }
+  // Fills a freed size-class block with the poison pattern, all but the
+  // first word, which the free list's link takes. Whole 16-byte units up to
+  // the requested size: a slot's payload is a multiple of 16, and a few
+  // inline stores cost less than a call to memset for the small blocks that
+  // parsers free by the thousand.
+  static void Poison(void *buffer, size_t size) {
+    constexpr uint64_t kWord = 0x0101010101010101ull * kPoolPoison;
+    typedef uint64_t Unit __attribute__((vector_size(16), aligned(16), may_alias));
+    auto *units = static_cast<Unit *>(buffer);
+    static_cast<uint64_t *>(buffer)[1] = kWord;
+    if (size > 256) {
+      __builtin_memset(units + 1, kPoolPoison, ((size + 15) & ~size_t{15}) - 16);
+      return;
+    }
+    size_t n = (size + 15) / 16;
+    for (size_t i = 1; i < n; ++i) units[i] = Unit{kWord, kWord};
   }
   // A plain scalar add: left alone, the compiler packs neighbouring counters
   // into vector adds, which cost more than they save on these paths.
@@ -221,9 +288,20 @@ class Pool {
   unsigned char *carveEnd_[kClassCount] = {};
   size_t carveChunk_[kClassCount] = {};
   std::vector<Chunk> chunks_;
-  // Blocks above the largest class, and every block under ASan.
-  std::unordered_map<const void *, uint64_t> large_;
+  // Blocks above the largest class, blocks of types other than boot-services
+  // data (so the map can tell their type), and every block under ASan.
+  struct LargeBlock {
+    uint64_t size;
+    EFI_MEMORY_TYPE type;
+  };
+  std::unordered_map<const void *, LargeBlock> large_;
   std::unordered_set<const void *> freedLarge_;
+  struct PageRun {
+    UINTN pages;
+    EFI_MEMORY_TYPE type;
+  };
+  std::unordered_map<EFI_PHYSICAL_ADDRESS, PageRun> pages_;
+  uint64_t pageOps_ = 0;
 };
 
 }  // namespace calyra::host

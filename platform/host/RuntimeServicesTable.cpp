@@ -1,6 +1,10 @@
 // The runtime-services table, routed to the current machine like the boot
 // services. Variables, time and reset are modelled; the rest answers
 // EFI_UNSUPPORTED.
+//
+// The variable and time services keep to TPL_CALLBACK, as the UEFI TPL
+// restrictions have them: above that they answer EFI_UNSUPPORTED and the
+// machine records a fault. ResetSystem has no limit there, and none here.
 #include <ctime>
 
 #include "Machine.h"
@@ -12,7 +16,11 @@ namespace {
 
 Machine &M() { return Machine::Current(); }
 
+#define RT_GUARD_AT(limit, name) \
+  if (M().RefusedAboveTpl(limit, name)) return EFI_UNSUPPORTED
+
 EFI_STATUS EFIAPI GetTime(OUT EFI_TIME *Time, OUT EFI_TIME_CAPABILITIES *Capabilities) {
+  RT_GUARD_AT(TPL_CALLBACK, "GetTime");
   if (Time == nullptr) return EFI_INVALID_PARAMETER;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -48,14 +56,17 @@ EFI_STATUS EFIAPI ConvertPointer(IN UINTN, IN OUT VOID **) { return EFI_UNSUPPOR
 
 EFI_STATUS EFIAPI GetVariable(IN CHAR16 *VariableName, IN EFI_GUID *VendorGuid, OUT UINT32 *Attributes,
                               IN OUT UINTN *DataSize, OUT VOID *Data) {
+  RT_GUARD_AT(TPL_CALLBACK, "GetVariable");
   return M().variables().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 EFI_STATUS EFIAPI GetNextVariableName(IN OUT UINTN *VariableNameSize, IN OUT CHAR16 *VariableName,
                                       IN OUT EFI_GUID *VendorGuid) {
+  RT_GUARD_AT(TPL_CALLBACK, "GetNextVariableName");
   return M().variables().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
 }
 EFI_STATUS EFIAPI SetVariable(IN CHAR16 *VariableName, IN EFI_GUID *VendorGuid, IN UINT32 Attributes,
                               IN UINTN DataSize, IN VOID *Data) {
+  RT_GUARD_AT(TPL_CALLBACK, "SetVariable");
   return M().variables().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 EFI_STATUS EFIAPI GetNextHighMonotonicCount(OUT UINT32 *HighCount) {
@@ -78,6 +89,8 @@ EFI_STATUS EFIAPI QueryCapsuleCapabilities(IN EFI_CAPSULE_HEADER **, IN UINTN, O
 }
 // Store sizes are not modelled: the file grows as needed.
 EFI_STATUS EFIAPI QueryVariableInfo(IN UINT32, OUT UINT64 *, OUT UINT64 *, OUT UINT64 *) { return EFI_UNSUPPORTED; }
+
+#undef RT_GUARD_AT
 
 }  // namespace
 

@@ -31,6 +31,7 @@ std::vector<Installed> ProtocolsOf(Machine &machine, EFI_HANDLE handle) {
 
 Reenumeration ReenumerateUsbDevice(Machine &machine, const std::vector<EFI_HANDLE> &handles) {
   Reenumeration result;
+  EFI_TPL old = machine.events().Raise(TPL_CALLBACK);
   std::vector<std::vector<Installed>> saved;
   for (EFI_HANDLE h : handles) saved.push_back(ProtocolsOf(machine, h));
 
@@ -51,6 +52,11 @@ Reenumeration ReenumerateUsbDevice(Machine &machine, const std::vector<EFI_HANDL
     }
     result.handles.push_back(fresh);
   }
+  // Nothing binding is no error here: the device is back either way.
+  for (EFI_HANDLE h : result.handles) {
+    if (h != nullptr && machine.handles().IsHandle(h)) machine.handles().ConnectController(h, nullptr, nullptr, TRUE);
+  }
+  machine.events().Restore(old);
   return result;
 }
 

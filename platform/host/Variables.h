@@ -22,6 +22,11 @@ class VariableStore {
     runtime_ = true;
     ++changes_;
   }
+  // Harness only (Machine::BeginTeardown): boot-time visibility again.
+  void LeaveRuntime() {
+    runtime_ = false;
+    ++changes_;
+  }
   // Grows whenever what GetVariable answers may have changed: a variable set
   // or removed, or the move to runtime hiding some. Equal counts mean equal
   // answers, so a reader may keep what it read.

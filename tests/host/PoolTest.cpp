@@ -1,6 +1,8 @@
 // Pool accounting: what leak checks and failing-allocation sweeps stand on.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiLib.h"
 #include "Machine.h"
@@ -111,6 +113,95 @@ TEST(Pool, FirmwareLibraryReachesTheCurrentMachinesPool) {
   EXPECT_EQ(machine.pool().stats().liveBlocks, before + 1);
   FreePool(p);
   EXPECT_EQ(machine.pool().stats().liveBlocks, before);
+}
+
+}  // namespace
+}  // namespace calyra::host
+
+namespace calyra::host {
+namespace {
+
+constexpr char kSecret[] = "hunter2-token-XYZ";
+constexpr size_t kSecretLength = sizeof kSecret - 1;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedBlocksStayReadable = false;  // ASan's malloc has them back
+#else
+constexpr bool kFreedBlocksStayReadable = true;
+#endif
+
+// Freed pool memory holds the poison pattern, except the word the free list
+// keeps there: what was in a block is gone once it is freed.
+TEST(PoolPoison, FreedBlocksHoldThePatternBeyondTheFreeListLink) {
+  if (!kFreedBlocksStayReadable) GTEST_SKIP() << "under ASan freed blocks go back to malloc and may not be read";
+  Pool pool;
+  for (size_t size : {size_t{9}, size_t{24}, size_t{1000}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    VOID *p = nullptr;
+    ASSERT_EQ(pool.Allocate(EfiBootServicesData, size, &p), EFI_SUCCESS);
+    std::memset(p, 0x11, size);
+    ASSERT_EQ(pool.Free(p), EFI_SUCCESS);
+    const auto *bytes = static_cast<const unsigned char *>(p);
+    size_t poisoned = 0;
+    for (size_t i = sizeof(void *); i < size; ++i) poisoned += bytes[i] == kPoolPoison;
+    EXPECT_EQ(poisoned, size - sizeof(void *));
+  }
+}
+
+// Find sees the bytes wherever the pool holds them while they are live, and
+// nowhere once their block is freed.
+TEST(PoolFind, FindsLiveBytesAndNothingOnceFreed) {
+  Pool pool;
+  struct Case {
+    const char *what;
+    EFI_MEMORY_TYPE type;
+    size_t size;
+    size_t offset;  // of the secret in the block
+  };
+  const Case cases[] = {
+      {"small, at the start", EfiBootServicesData, 32, 0},
+      {"small, at the very end", EfiBootServicesData, 40, 40 - kSecretLength},
+      {"size class above 1 KiB", EfiBootServicesData, 3000, 1500},
+      {"from malloc", EfiBootServicesData, 100000, 99000},
+      {"other type", EfiRuntimeServicesData, 64, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    VOID *p = nullptr;
+    ASSERT_EQ(pool.Allocate(c.type, c.size, &p), EFI_SUCCESS);
+    std::memset(p, 0, c.size);
+    std::memcpy(static_cast<char *>(p) + c.offset, kSecret, kSecretLength);
+    auto found = pool.Find(kSecret, kSecretLength);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].address, static_cast<char *>(p) + c.offset);
+    EXPECT_EQ(found[0].block, p);
+    EXPECT_TRUE(found[0].live);
+    ASSERT_EQ(pool.Free(p), EFI_SUCCESS);
+    EXPECT_TRUE(pool.Find(kSecret, kSecretLength).empty());
+  }
+  // Bytes beyond what was asked for are not the block's: a secret cut by the
+  // block's end is not found.
+  VOID *p = nullptr;
+  ASSERT_EQ(pool.Allocate(EfiBootServicesData, 20, &p), EFI_SUCCESS);
+  std::memcpy(static_cast<char *>(p) + 10, kSecret, 10);
+  EXPECT_TRUE(pool.Find(kSecret, kSecretLength).empty());
+  EXPECT_EQ(pool.Find(kSecret, 10).size(), 1u);
+  ASSERT_EQ(pool.Free(p), EFI_SUCCESS);
+  EXPECT_TRUE(pool.Find(nullptr, 4).empty());
+  EXPECT_TRUE(pool.Find(kSecret, 0).empty());
+}
+
+TEST(PoolFind, SeesPagesAndFreedPagesArePoisoned) {
+  Pool pool;
+  EFI_PHYSICAL_ADDRESS a = 0;
+  ASSERT_EQ(pool.AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &a), EFI_SUCCESS);
+  auto *bytes = reinterpret_cast<char *>(uintptr_t(a));
+  std::memcpy(bytes + kPageSize + 5, kSecret, kSecretLength);
+  auto found = pool.Find(kSecret, kSecretLength);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].address, bytes + kPageSize + 5);
+  ASSERT_EQ(pool.FreePages(a, 2), EFI_SUCCESS);
+  EXPECT_TRUE(pool.Find(kSecret, kSecretLength).empty());
 }
 
 }  // namespace

@@ -121,46 +121,95 @@ TEST_F(ProtocolDatabaseTest, HandlesComeAndGoWithTheirProtocols) {
 
 // Searches by protocol answer oldest handle first, whenever the protocol
 // went onto each handle, and forget a carrier as soon as it goes.
-TEST_F(ProtocolDatabaseTest, SearchesByProtocolFollowHandleOrder) {
+std::vector<EFI_HANDLE> Located(const EFI_GUID *guid) {
+  UINTN n = 0;
+  EFI_HANDLE *buffer = nullptr;
+  std::vector<EFI_HANDLE> out;
+  if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(guid), nullptr, &n, &buffer) == EFI_SUCCESS) {
+    out.assign(buffer, buffer + n);
+    gBS->FreePool(buffer);
+  }
+  return out;
+}
+
+// A firmware core answers a search by protocol in the order the interfaces
+// were installed, not by the age of the handles that carry them.
+TEST_F(ProtocolDatabaseTest, SearchesByProtocolFollowInstallationOrder) {
   int late = 0, first = 0;
   EFI_HANDLE newer = nullptr;
   ASSERT_EQ(gBS->InstallProtocolInterface(&newer, &kIo, EFI_NATIVE_INTERFACE, &first), EFI_SUCCESS);
+  // driverB is older than newer, but its kIo is installed later.
   ASSERT_EQ(gBS->InstallProtocolInterface(&driverB, &kIo, EFI_NATIVE_INTERFACE, &late), EFI_SUCCESS);
-  auto located = [](const EFI_GUID *guid) {
-    UINTN n = 0;
-    EFI_HANDLE *buffer = nullptr;
-    std::vector<EFI_HANDLE> out;
-    if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(guid), nullptr, &n, &buffer) == EFI_SUCCESS) {
-      out.assign(buffer, buffer + n);
-      gBS->FreePool(buffer);
-    }
-    return out;
-  };
-  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{controller, driverB, newer}));
+  EXPECT_EQ(Located(&kIo), (std::vector<EFI_HANDLE>{controller, newer, driverB}));
+  UINTN size = 0;
+  EXPECT_EQ(gBS->LocateHandle(ByProtocol, &kIo, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<EFI_HANDLE> plain(size / sizeof(EFI_HANDLE));
+  ASSERT_EQ(gBS->LocateHandle(ByProtocol, &kIo, nullptr, &size, plain.data()), EFI_SUCCESS);
+  EXPECT_EQ(plain, Located(&kIo));
   VOID *got = nullptr;
   ASSERT_EQ(gBS->LocateProtocol(&kIo, nullptr, &got), EFI_SUCCESS);
   EXPECT_EQ(got, &io);
 
   ASSERT_EQ(gBS->UninstallProtocolInterface(controller, &kIo, &io), EFI_SUCCESS);
-  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{driverB, newer}));
+  EXPECT_EQ(Located(&kIo), (std::vector<EFI_HANDLE>{newer, driverB}));
   ASSERT_EQ(gBS->LocateProtocol(&kIo, nullptr, &got), EFI_SUCCESS);
-  EXPECT_EQ(got, &late);
+  EXPECT_EQ(got, &first);
 
-  // A failed uninstall of both protocols brings driverB's back; the handle
-  // keeps answering for both.
+  // A failed uninstall of both protocols puts driverB's kNet back: a new
+  // installation, which the order already had last.
   EXPECT_EQ(gBS->UninstallMultipleProtocolInterfaces(driverB, &kNet, &tagB, &kIo, &first, nullptr),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(located(&kNet), (std::vector<EFI_HANDLE>{driverA, driverB}));
-  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{driverB, newer}));
+  EXPECT_EQ(Located(&kNet), (std::vector<EFI_HANDLE>{driverA, driverB}));
+  EXPECT_EQ(Located(&kIo), (std::vector<EFI_HANDLE>{newer, driverB}));
 
   ASSERT_EQ(gBS->UninstallMultipleProtocolInterfaces(driverB, &kNet, &tagB, &kIo, &late, nullptr), EFI_SUCCESS);
   EXPECT_FALSE(machine.handles().IsHandle(driverB));
-  EXPECT_EQ(located(&kIo), (std::vector<EFI_HANDLE>{newer}));
-  EXPECT_EQ(located(&kNet), (std::vector<EFI_HANDLE>{driverA}));
+  EXPECT_EQ(Located(&kIo), (std::vector<EFI_HANDLE>{newer}));
+  EXPECT_EQ(Located(&kNet), (std::vector<EFI_HANDLE>{driverA}));
   auto all = machine.handles().Handles();  // the machine's own handles come first
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(std::vector<EFI_HANDLE>(all.end() - 2, all.end()), (std::vector<EFI_HANDLE>{driverA, newer}));
   EXPECT_EQ(std::count(all.begin(), all.end(), driverB), 0);
+}
+
+// A reinstall is a new installation: the interface moves to the end of the
+// search order and of the registrations' queues; AllHandles stays in
+// creation order.
+TEST_F(ProtocolDatabaseTest, ReinstallMovesTheInterfaceToTheEndOfTheSearchOrder) {
+  int newTagA = 0, third = 0;
+  EFI_HANDLE driverC = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&driverC, &kNet, EFI_NATIVE_INTERFACE, &third), EFI_SUCCESS);
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &event), EFI_SUCCESS);
+  VOID *key = nullptr;
+  ASSERT_EQ(gBS->RegisterProtocolNotify(&kNet, event, &key), EFI_SUCCESS);
+
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(driverA, &kNet, &tagA, &newTagA), EFI_SUCCESS);
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(driverB, &kNet, &tagB, &tagB), EFI_SUCCESS);
+  EXPECT_EQ(Located(&kNet), (std::vector<EFI_HANDLE>{driverC, driverA, driverB}));
+  VOID *got = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&kNet, nullptr, &got), EFI_SUCCESS);
+  EXPECT_EQ(got, &third);
+
+  // The registration hands them out in installation order, one a call.
+  std::vector<EFI_HANDLE> notified;
+  for (EFI_HANDLE h = nullptr;;) {
+    UINTN size = sizeof h;
+    if (gBS->LocateHandle(ByRegisterNotify, nullptr, key, &size, &h) != EFI_SUCCESS) break;
+    notified.push_back(h);
+  }
+  EXPECT_EQ(notified, (std::vector<EFI_HANDLE>{driverA, driverB}));
+
+  auto all = machine.handles().Handles();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(std::vector<EFI_HANDLE>(all.end() - 4, all.end()),
+            (std::vector<EFI_HANDLE>{controller, driverA, driverB, driverC}));
+  UINTN size = 0;
+  ASSERT_EQ(gBS->LocateHandle(AllHandles, nullptr, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<EFI_HANDLE> located(size / sizeof(EFI_HANDLE));
+  ASSERT_EQ(gBS->LocateHandle(AllHandles, nullptr, nullptr, &size, located.data()), EFI_SUCCESS);
+  EXPECT_EQ(located, all);
+  gBS->CloseEvent(event);
 }
 
 TEST_F(ProtocolDatabaseTest, InstallMultipleIsAllOrNothing) {
