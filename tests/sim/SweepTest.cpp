@@ -50,7 +50,7 @@ constexpr bool kSampled = true;
 constexpr bool kSampled = false;
 #endif
 constexpr uint64_t kSampleHead = 40;
-constexpr uint64_t kSampleStride = 7;
+constexpr uint64_t kSampleStride = 3;
 
 // One boot, in process, as `calyra-sim boot [--scenario S]` runs it.
 struct Boot {
