@@ -115,9 +115,19 @@ EFI_STATUS RecoverFromFailedHandshake() {
   return EFI_SUCCESS;
 }
 
+// A parse that failed for want of pool, told apart from a document at fault:
+// traced with the status under the routine's name.
+BOOLEAN ParseRanOutOfPool(CONST CHAR8 *What) {
+  if (!JsonOutOfResources) return FALSE;
+  DEBUG((DEBUG_ERROR, "CALYRA: %a parse - %r\n", What, EFI_OUT_OF_RESOURCES));
+  return TRUE;
+}
+
 // The root members the rest of the driver needs. Missing members leave their
-// fields as they were.
-VOID StoreRootMembers(CalyraInstanceData *Instance, CONST JsonNode *Root) {
+// fields as they were; a member that is there but cannot be kept for want of
+// pool fails the call, since the driver would hand out a service without its
+// version or session link.
+EFI_STATUS StoreRootMembers(CalyraInstanceData *Instance, CONST JsonNode *Root) {
   JsonNode *Uuid = JsonGetObjectItem(Root, "UUID");
   if (IsKind(Uuid, JsonString)) {
     // Half a UUID must not reach the SMBIOS record: only a whole parse is kept.
@@ -132,13 +142,23 @@ VOID StoreRootMembers(CalyraInstanceData *Instance, CONST JsonNode *Root) {
   JsonNode *Version = JsonGetObjectItem(Root, "RedfishVersion");
   if (IsKind(Version, JsonString)) {
     CHAR8 *Copy = NULL;
-    if (!EFI_ERROR(AsciiStrDup(Version->ValueString, &Copy))) ReplaceOwned(Instance->RedfishVersion, Copy);
+    EFI_STATUS Status = AsciiStrDup(Version->ValueString, &Copy);
+    if (EFI_ERROR(Status)) {
+      DEBUG((DEBUG_ERROR, "CALYRA: %a RedfishVersion - %r\n", "CalyraGetRootServiceRequest", Status));
+      return Status;
+    }
+    ReplaceOwned(Instance->RedfishVersion, Copy);
   }
   CONST CHAR8 *Sessions = OdataId(JsonGetObjectItem(JsonGetObjectItem(Root, "Links"), "Sessions"));
   if (Sessions != NULL) {
     CHAR16 *Copy = AsciiStrToUnicodeDup(Sessions);
-    if (Copy != NULL) ReplaceOwned(Instance->SessionsUri, Copy);
+    if (Copy == NULL) {
+      DEBUG((DEBUG_ERROR, "CALYRA: %a Sessions link - %r\n", "CalyraGetRootServiceRequest", EFI_OUT_OF_RESOURCES));
+      return EFI_OUT_OF_RESOURCES;
+    }
+    ReplaceOwned(Instance->SessionsUri, Copy);
   }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS StoreInventoryDataUri(CalyraInstanceData *Instance, CONST JsonNode *Root) {
@@ -169,10 +189,12 @@ EFI_STATUS GetAndParse(CalyraInstanceData *Instance, CONST CHAR8 *Link, CONST CH
   EFI_STATUS Status = Get.Send(Instance);
   if (Get.StatusCode != HTTP_STATUS_200_OK) {
     DEBUG((DEBUG_ERROR, StatusMessage, Status, Get.StatusCode));
-    return EFI_PROTOCOL_ERROR;
+    // The firmware short of pool is no answer of the BMC's.
+    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_PROTOCOL_ERROR;
   }
   *Root = JsonParse(Get.Body.Get());
   if (*Root == NULL) {
+    if (ParseRanOutOfPool("GetAndParse")) return EFI_OUT_OF_RESOURCES;
     DEBUG((DEBUG_ERROR, ParseMessage, JsonErrorPosition));
     return EFI_LOAD_ERROR;
   }
@@ -204,8 +226,9 @@ EFI_STATUS CollectOdataLinks(IN CONST JsonNode *Node, IN CONST CHAR8 *Name, IN O
   if (Node == NULL || Name == NULL || Tail == NULL || Head == NULL) return EFI_INVALID_PARAMETER;
   for (CONST JsonNode *Child = Node->Child; Child != NULL; Child = Child->Next) {
     if (IsKind(Child, JsonObject)) {
-      // A nested failure keeps what was appended so far; the walk goes on.
-      (VOID) CollectOdataLinks(Child, Child->Name != NULL ? Child->Name : Name, Tail, Head);
+      // A nested failure keeps what was appended so far and ends the walk
+      // with it: the list would otherwise look whole while links are missing.
+      RETURN_IF_ERROR(CollectOdataLinks(Child, Child->Name != NULL ? Child->Name : Name, Tail, Head));
       continue;
     }
     if (!IsKind(Child, JsonString) || Child->Name == NULL || AsciiStrCmp(Child->Name, "@odata.id") != 0) continue;
@@ -232,15 +255,21 @@ EFI_STATUS CollectOdataLinks(IN CONST JsonNode *Node, IN CONST CHAR8 *Name, IN O
 EFI_STATUS GetInventoryDataRequest(IN CalyraInstanceData *Instance) {
   if (Instance == NULL || Instance->InventoryDataUri == NULL) return EFI_INVALID_PARAMETER;
   BmcGet Get;
-  RETURN_IF_ERROR(Get.Build(Instance, Instance->InventoryDataUri, TRUE, TRUE));
-  EFI_STATUS Status = Get.Send(Instance);
+  EFI_STATUS Status = Get.Build(Instance, Instance->InventoryDataUri, TRUE, TRUE);
+  if (EFI_ERROR(Status)) {
+    // Without this the trace would read as a BMC that has no inventory.
+    DEBUG((DEBUG_ERROR, "CALYRA: %a request - %r\n", "GetInventoryDataRequest", Status));
+    return Status;
+  }
+  Status = Get.Send(Instance);
   if (Get.StatusCode != HTTP_STATUS_200_OK) {
     DEBUG((DEBUG_ERROR, "CALYRA: Get Root service status - %r, StatusCode - %d\n", Status, Get.StatusCode));
-    return EFI_PROTOCOL_ERROR;
+    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_PROTOCOL_ERROR;
   }
   if (!Get.Body || Get.BodyLength == 0) return EFI_SUCCESS;
   JsonNode *Tree = JsonParse(Get.Body.Get());
   if (Tree == NULL) {
+    if (ParseRanOutOfPool("GetInventoryDataRequest")) return EFI_OUT_OF_RESOURCES;
     DEBUG((DEBUG_ERROR, "CALYRA: Inventory Data Parsing Failed - %a\n", JsonErrorPosition));
     return EFI_SUCCESS;
   }
@@ -296,21 +325,32 @@ EFI_STATUS CalyraGetRootServiceRequest(CalyraInstanceData *Instance) {
 
   JsonTree Root(JsonParse(Get.Body.Get()));
   if (Root.Root == NULL) {
+    if (ParseRanOutOfPool("CalyraGetRootServiceRequest")) return EFI_OUT_OF_RESOURCES;
     DEBUG((DEBUG_ERROR, "CALYRA: Error to parse the root service response - %a\n", JsonErrorPosition));
     return EFI_LOAD_ERROR;
   }
-  StoreRootMembers(Instance, Root.Root);
+  RETURN_IF_ERROR(StoreRootMembers(Instance, Root.Root));
   RETURN_IF_ERROR(StoreInventoryDataUri(Instance, Root.Root));
   RETURN_IF_ERROR(SetBmcAuthentication(Instance));
 
+  // A BMC without these resources leaves the links unset, and that is
+  // published as it is; links lost for want of pool would be published as
+  // if they were all there, so that fails discovery instead.
+  EFI_STATUS Links[2] = {EFI_SUCCESS, EFI_SUCCESS};
   if (!EFI_ERROR(GetInventoryDataRequest(Instance)) && Instance->InventoryDataReceived == 1) {
-    (VOID) GetLinksFromInventoryData(Instance, CALYRA_LINK_KIND_SYSTEM);
-    (VOID) GetLinksFromInventoryData(Instance, CALYRA_LINK_KIND_CHASSIS);
+    Links[0] = GetLinksFromInventoryData(Instance, CALYRA_LINK_KIND_SYSTEM);
+    Links[1] = GetLinksFromInventoryData(Instance, CALYRA_LINK_KIND_CHASSIS);
   } else {
     CONST CHAR8 *Systems = OdataId(JsonGetObjectItem(Root.Root, "Systems"));
-    if (Systems != NULL) (VOID) GetCollectionFirstMember(Instance, Systems, CALYRA_LINK_KIND_SYSTEM);
+    if (Systems != NULL) Links[0] = GetCollectionFirstMember(Instance, Systems, CALYRA_LINK_KIND_SYSTEM);
     CONST CHAR8 *Chassis = OdataId(JsonGetObjectItem(Root.Root, "Chassis"));
-    if (Chassis != NULL) (VOID) GetCollectionFirstMember(Instance, Chassis, CALYRA_LINK_KIND_CHASSIS);
+    if (Chassis != NULL) Links[1] = GetCollectionFirstMember(Instance, Chassis, CALYRA_LINK_KIND_CHASSIS);
+  }
+  for (EFI_STATUS LinkStatus : Links) {
+    if (LinkStatus == EFI_OUT_OF_RESOURCES) {
+      DEBUG((DEBUG_ERROR, "CALYRA: %a System and Chassis links - %r\n", "CalyraGetRootServiceRequest", LinkStatus));
+      return LinkStatus;
+    }
   }
   TraceLinks(Instance->SystemUri, Instance->SystemLinks);
   TraceLinks(Instance->ChassisUri, Instance->ChassisLinks);

@@ -125,11 +125,15 @@ VOID EFIAPI InventoryUploadNotify(IN EFI_EVENT Event, IN VOID *Context) {
     DEBUG((DEBUG_ERROR, "CALYRA: Could not locate gOrvikRedfishFillSysInvProtocolGuid\n"));
     return;
   }
-  if (EFI_ERROR(Fill->FillSystemInventory(Fill))) {
+  EFI_STATUS Status = Fill->FillSystemInventory(Fill);
+  if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "CALYRA: Failed to fill System Inventory Info\n"));
+    // A gatherer short of pool is the firmware's own failure, not missing
+    // hardware data: said so, for whoever reads the trace.
+    if (Status == EFI_OUT_OF_RESOURCES) DEBUG((DEBUG_ERROR, "CALYRA: FillSystemInventory Status - %r\n", Status));
     return;
   }
-  EFI_STATUS Status = TriggerOneShotBeforePost();
+  Status = TriggerOneShotBeforePost();
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "CALYRA: Failed TriggerOneShotBeforePost Status - %r\n", Status));
     return;

@@ -32,7 +32,10 @@ CALYRA_ONE_SHOT_STEP MemberFor(CALYRA_ONE_SHOT_PROTOCOL *Handler, OneShotStep St
 }
 
 // The result is the last called handler's, so only a failing last handler
-// fails the trigger; earlier failures are reported and the walk goes on.
+// fails the trigger; earlier failures are reported and the walk goes on. A
+// handler that ran out of pool is the exception: what it was to add is
+// missing, so the trigger answers EFI_OUT_OF_RESOURCES whichever handler it
+// was, and no document with a hole in it goes to the BMC.
 EFI_STATUS RunStep(OneShotStep Step) {
   CONST StepInfo &Info = kSteps[(UINTN)Step];
   PoolPtr<EFI_HANDLE> Handles;
@@ -40,8 +43,12 @@ EFI_STATUS RunStep(OneShotStep Step) {
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gCalyraOneShotProtocolGuid, NULL, &Count, Handles.Out());
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "ERROR: %a - Failed to locate the handlers\n", Info.TriggerName));
+    // No handler at all is the usual reason; a pool too short for the
+    // search is the firmware's own failure and is told apart.
+    if (Status == EFI_OUT_OF_RESOURCES) DEBUG((DEBUG_ERROR, "ERROR: %a - handler search: %r\n", Info.TriggerName, Status));
     return Status;
   }
+  BOOLEAN OutOfResources = FALSE;
   for (UINTN i = 0; i < Count; ++i) {
     CALYRA_ONE_SHOT_PROTOCOL *Handler = NULL;
     if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gCalyraOneShotProtocolGuid, (VOID **)&Handler)) || Handler == NULL) {
@@ -53,9 +60,13 @@ EFI_STATUS RunStep(OneShotStep Step) {
     Status = Member(Handler);
     if (EFI_ERROR(Status)) {
       DEBUG((DEBUG_ERROR, Info.FailureFormat, Info.TriggerName, Handler));
+      if (Status == EFI_OUT_OF_RESOURCES) {
+        DEBUG((DEBUG_ERROR, "ERROR: %a - handler %p: %r\n", Info.TriggerName, Handler, Status));
+        OutOfResources = TRUE;
+      }
     }
   }
-  return Status;
+  return OutOfResources ? EFI_OUT_OF_RESOURCES : Status;
 }
 
 }  // namespace
@@ -70,14 +81,21 @@ VOID EFIAPI OneShotInitNotify(IN EFI_EVENT Event, IN VOID *Context) {
   }
   if (Instance->InventoryUploadJson == NULL) {
     JsonNode *Root = JsonNewNode();
-    if (Root == NULL) return;
+    if (Root == NULL) {
+      DEBUG((DEBUG_ERROR, "CALYRA: %a upload document - %r\n", "OneShotInitNotify", EFI_OUT_OF_RESOURCES));
+      return;
+    }
     Root->Type = JsonObject;
     Instance->InventoryUploadJson = Root;  // owned by the instance from here
   }
 
   PoolPtr<EFI_HANDLE> Handles;
   UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gCalyraOneShotProtocolGuid, NULL, &Count, Handles.Out()))) {
+  EFI_STATUS Search = gBS->LocateHandleBuffer(ByProtocol, &gCalyraOneShotProtocolGuid, NULL, &Count, Handles.Out());
+  if (EFI_ERROR(Search)) {
+    // Silent when there is no handler yet; handlers left uninitialised for
+    // want of pool are not.
+    if (Search == EFI_OUT_OF_RESOURCES) DEBUG((DEBUG_ERROR, "CALYRA: %a handler search - %r\n", "OneShotInitNotify", Search));
     return;
   }
   // Every handler is asked at every signal; those already set up answer

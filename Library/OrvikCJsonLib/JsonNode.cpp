@@ -5,6 +5,7 @@
 #include "Library/MemoryAllocationLib.h"
 
 CONST CHAR8 *JsonErrorPosition = NULL;
+BOOLEAN JsonOutOfResources = FALSE;
 
 JsonNode *EFIAPI JsonNewNode(VOID) {
   auto *Node = static_cast<JsonNode *>(AllocatePool(sizeof(JsonNode)));

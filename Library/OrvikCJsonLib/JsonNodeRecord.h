@@ -1,5 +1,7 @@
-// Zero-filling of node records, shared by JsonNewNode and the parser.
+// Zero-filling of node records, shared by JsonNewNode and the parser, and
+// the parser's pool requests.
 #pragma once
+#include "Library/MemoryAllocationLib.h"
 #include "OrvikCJsonLib.h"
 
 // Bytes of the shared fields, where a record without the exact-number fields
@@ -14,4 +16,11 @@ inline VOID ClearSharedFields(JsonNode *Node) { __builtin_memset(static_cast<VOI
 inline VOID ClearNodeRecord(JsonNode *Node) {
   ClearSharedFields(Node);
   __builtin_memset(static_cast<VOID *>(&Node->NumberText), 0, sizeof(JsonNode) - kSharedNodeSize);
+}
+
+// A parser block; an exhausted pool is noted for JsonOutOfResources.
+inline VOID *JsonParserAllocate(UINTN Size) {
+  VOID *Block = AllocatePool(Size);
+  if (Block == NULL) JsonOutOfResources = TRUE;
+  return Block;
 }

@@ -20,11 +20,11 @@ namespace {
 __attribute__((always_inline)) inline JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev, bool Number) {
   JsonNode *Node;
   if (Number) {
-    Node = static_cast<JsonNode *>(AllocatePool(sizeof(JsonNode)));
+    Node = static_cast<JsonNode *>(JsonParserAllocate(sizeof(JsonNode)));
     if (Node == NULL) return NULL;
     ClearNodeRecord(Node);
   } else {
-    Node = static_cast<JsonNode *>(AllocatePool(kSharedNodeSize));
+    Node = static_cast<JsonNode *>(JsonParserAllocate(kSharedNodeSize));
     if (Node == NULL) return NULL;
     ClearSharedFields(Node);
   }
@@ -216,7 +216,7 @@ CONST CHAR8 *EFIAPI JsonParseNumber(IN OUT JsonNode *Item, IN CONST CHAR8 *Value
     // A bare exponent marker adds nothing; leave it out so the text stays JSON.
     while (End > Value && (End[-1] == 'e' || End[-1] == 'E' || End[-1] == '+' || End[-1] == '-')) --End;
     UINTN Length = (UINTN)(End - Value);
-    CHAR8 *Text = static_cast<CHAR8 *>(AllocatePool(Length + 1));
+    CHAR8 *Text = static_cast<CHAR8 *>(JsonParserAllocate(Length + 1));
     if (Text == NULL) return NULL;
     CopyMem(Text, Value, Length);
     Text[Length] = 0;
@@ -230,9 +230,13 @@ CONST CHAR8 *EFIAPI JsonParseArray(IN OUT JsonNode *Item, IN CONST CHAR8 *Value)
 CONST CHAR8 *EFIAPI JsonParseObject(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) { return ParseObject(Item, Value, 1); }
 
 JsonNode *EFIAPI JsonParse(IN CONST CHAR8 *Text OPTIONAL) {
-  JsonNode *Root = JsonNewNode();
   JsonErrorPosition = NULL;
-  if (Root == NULL) return NULL;
+  JsonOutOfResources = FALSE;
+  JsonNode *Root = JsonNewNode();
+  if (Root == NULL) {
+    JsonOutOfResources = TRUE;
+    return NULL;
+  }
   if (Text == NULL || ParseValue(Root, SkipSpace(Text), 0) == NULL) {
     JsonDelete(Root);
     return NULL;

@@ -108,7 +108,7 @@ bool ScanEscaped(CONST CHAR8 *Start, CONST CHAR8 *p, StringSpan *Span) {
 }
 
 CHAR8 *MakeEscaped(CONST StringSpan &Span) {
-  auto *Text = static_cast<CHAR8 *>(AllocatePool(Span.Count + 1));
+  auto *Text = static_cast<CHAR8 *>(JsonParserAllocate(Span.Count + 1));
   if (Text == NULL) return NULL;
   Text[CopyEscaped(Text, Span.Count, Span.Start, Span.End)] = 0;
   return Text;

@@ -6,6 +6,7 @@
 // stops at, so no step reads past the end of the caller's text.
 #pragma once
 #include "Library/BaseMemoryLib.h"
+#include "JsonNodeRecord.h"
 #include "Library/MemoryAllocationLib.h"
 #include "OrvikCJsonLib.h"
 
@@ -94,7 +95,7 @@ inline bool ScanString(CONST CHAR8 *Start, StringSpan *Span) {
 // pool is exhausted.
 inline CHAR8 *MakeString(CONST StringSpan &Span) {
   if (Span.Escaped) return MakeEscaped(Span);
-  auto *Text = static_cast<CHAR8 *>(AllocatePool(Span.Count + 1));
+  auto *Text = static_cast<CHAR8 *>(JsonParserAllocate(Span.Count + 1));
   if (Text == NULL) return NULL;
   CopyText(Text, Span.Start, Span.Count);
   Text[Span.Count] = 0;

@@ -86,6 +86,11 @@ static_assert(sizeof(JsonNode) == 104);
 // of the input from here with "%a". One for the library: read it before the
 // next parse.
 extern CONST CHAR8 *JsonErrorPosition;
+// TRUE when the last parse failed because the pool was exhausted, so callers
+// can tell a firmware short of memory from a document at fault; FALSE after
+// a successful parse or one the text made fail. Read it with
+// JsonErrorPosition.
+extern BOOLEAN JsonOutOfResources;
 
 // Parses the NUL-terminated Text (NULL fails). Returns the root, which the
 // caller frees with JsonDelete, or NULL. Text after the first complete value

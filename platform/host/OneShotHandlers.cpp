@@ -31,42 +31,64 @@ void Append(JsonNode *object, JsonNode *member) {
   member->Prev = last;
 }
 
-JsonNode *Member(JsonNode *object, const char *name, UINT32 type) {
+// A named node of the given kind, not yet linked anywhere; NULL when the pool
+// has no room for the node or its name.
+JsonNode *NewMember(const char *name, UINT32 type) {
   JsonNode *node = JsonNewNode();
   if (node == nullptr) return nullptr;
   node->Type = type;
   node->Name = PoolText(name);
-  Append(object, node);
+  if (node->Name == nullptr) {
+    JsonDelete(node);
+    return nullptr;
+  }
   return node;
 }
 
-void AddString(JsonNode *object, const char *name, const char *value) {
-  if (JsonNode *node = Member(object, name, JsonString)) node->ValueString = PoolText(value);
-}
-
-void AddInteger(JsonNode *object, const char *name, INT64 value) {
-  if (JsonNode *node = Member(object, name, JsonNumber)) {
-    node->ValueInt = value;
-    node->NumberForm = 1;
+bool AddString(JsonNode *object, const char *name, const char *value) {
+  JsonNode *node = NewMember(name, JsonString);
+  if (node == nullptr) return false;
+  node->ValueString = PoolText(value);
+  if (node->ValueString == nullptr) {
+    JsonDelete(node);
+    return false;
   }
+  Append(object, node);
+  return true;
 }
 
-void AddBios(JsonNode *upload) {
-  JsonNode *bios = Member(upload, "Bios", JsonObject);
-  if (bios == nullptr) return;
-  AddString(bios, "Vendor", "Calyra Systems");
-  AddString(bios, "Version", "2.14.1");
-  AddString(bios, "ReleaseDate", "03/14/2026");
-  AddInteger(bios, "RomSizeKiB", 32768);
+bool AddInteger(JsonNode *object, const char *name, INT64 value) {
+  JsonNode *node = NewMember(name, JsonNumber);
+  if (node == nullptr) return false;
+  node->ValueInt = value;
+  node->NumberForm = 1;
+  Append(object, node);
+  return true;
 }
 
-void AddMemory(JsonNode *upload) {
-  JsonNode *memory = Member(upload, "Memory", JsonObject);
-  if (memory == nullptr) return;
-  AddInteger(memory, "TotalSystemMemoryGiB", 256);
-  AddInteger(memory, "DimmCount", 8);
-  AddString(memory, "MemoryDeviceType", "DDR5");
-  AddInteger(memory, "OperatingSpeedMhz", 4800);
+// The handler's member, built whole before it joins the document: a member
+// with half its fields would be uploaded as if it were the inventory. NULL
+// when the pool runs out on the way.
+JsonNode *BiosMember() {
+  JsonNode *bios = NewMember("Bios", JsonObject);
+  if (bios == nullptr) return nullptr;
+  if (!AddString(bios, "Vendor", "Calyra Systems") || !AddString(bios, "Version", "2.14.1") ||
+      !AddString(bios, "ReleaseDate", "03/14/2026") || !AddInteger(bios, "RomSizeKiB", 32768)) {
+    JsonDelete(bios);
+    return nullptr;
+  }
+  return bios;
+}
+
+JsonNode *MemoryMember() {
+  JsonNode *memory = NewMember("Memory", JsonObject);
+  if (memory == nullptr) return nullptr;
+  if (!AddInteger(memory, "TotalSystemMemoryGiB", 256) || !AddInteger(memory, "DimmCount", 8) ||
+      !AddString(memory, "MemoryDeviceType", "DDR5") || !AddInteger(memory, "OperatingSpeedMhz", 4800)) {
+    JsonDelete(memory);
+    return nullptr;
+  }
+  return memory;
 }
 
 }  // namespace
@@ -145,11 +167,13 @@ EFI_STATUS EFIAPI OneShotHandlerDevice::BeforePost(IN CALYRA_ONE_SHOT_PROTOCOL *
   self->Log("BeforePost");
   if (!self->initialised_) return EFI_NOT_READY;
   if (EFI_ERROR(self->config_.beforePostStatus)) return self->config_.beforePostStatus;
-  if (!self->added_) {
-    self->added_ = true;
-    if (self->config_.content == OneShotContent::kBios) AddBios(self->upload_);
-    if (self->config_.content == OneShotContent::kMemory) AddMemory(self->upload_);
+  if (!self->added_ && self->config_.content != OneShotContent::kNone) {
+    JsonNode *member = self->config_.content == OneShotContent::kBios ? BiosMember() : MemoryMember();
+    // Nothing joins the document, and a later call may try again.
+    if (member == nullptr) return EFI_OUT_OF_RESOURCES;
+    Append(self->upload_, member);
   }
+  self->added_ = true;
   return EFI_SUCCESS;
 }
 

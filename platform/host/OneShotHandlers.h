@@ -1,6 +1,9 @@
 // Sample one-shot handlers, as other platform drivers would provide them:
 // each adds one member to the upload document in BeforePost, built from
 // JsonNewNode nodes in pool memory so that the driver's JsonDelete frees it.
+// The member joins the document whole or not at all: when the pool runs out
+// while it is built, BeforePost frees what it made and answers
+// EFI_OUT_OF_RESOURCES.
 //
 // Not modelled: talking to the BMC through the REST protocol they are given
 // (kept, never used).

@@ -198,6 +198,66 @@ TEST(CollectOdataLinksTest, AppendsAfterAGivenTail) {
 namespace bmccom {
 namespace {
 
+// What discovery leaves for the rest of the driver and for other drivers.
+std::string Learned(const CalyraInstanceData *i) {
+  std::string out = std::string(i->RedfishVersion ? i->RedfishVersion : "-") + "|" + Narrow(i->SessionsUri) + "|" +
+                    (i->InventoryDataUri ? i->InventoryDataUri : "-") + "|" + std::to_string(i->InventoryDataReceived) +
+                    "|" + Narrow(i->SystemUri) + "|" + Narrow(i->ChassisUri);
+  for (const RedfishLinkEntry *links : {i->SystemLinks, i->ChassisLinks}) {
+    out += "|";
+    for (auto &[name, link] : Links(links)) out += name + "=" + link + ";";
+  }
+  return out;
+}
+
+// Each allocation of a discovery fails in turn. What discovery publishes is
+// either all the unfailed run publishes, or the call or its trace says the
+// pool ran out: never half a link list or a root without its version.
+TEST(DiscoveryOutOfPoolTest, PublishesAllOrSaysThePoolRanOut) {
+  calyra::host::Machine machine;
+  machine.MakeCurrent();
+  auto run = [&](uint64_t n, std::string *learned, EFI_STATUS *status) {
+    ScriptedRest rest;
+    rest.ThenJson(kRoot).ThenJson(kInventory);
+    auto *instance = static_cast<CalyraInstanceData *>(AllocateZeroPool(sizeof(CalyraInstanceData)));
+    instance->Signature = CALYRA_INSTANCE_SIGNATURE;
+    instance->ControllerRest = &rest.protocol;
+    instance->AuthMode = 0;  // no authentication: the root and InventoryData only
+    AsciiStrCpyS(instance->BmcIpText, sizeof(instance->BmcIpText), "169.254.0.17");
+    instance->BmcPort = 443;
+    const uint64_t failedBefore = machine.pool().stats().failedAllocations;
+    machine.pool().FailAllocationAt(n);
+    *status = CalyraGetRootServiceRequest(instance);
+    machine.pool().FailAllocationAt(0);
+    *learned = Learned(instance);
+    CalyraFreeInstance(instance);
+    return machine.pool().stats().failedAllocations != failedBefore;
+  };
+  std::string expected;
+  EFI_STATUS status = EFI_SUCCESS;
+  ASSERT_FALSE(run(0, &expected, &status));
+  ASSERT_EQ(status, EFI_SUCCESS);
+  uint64_t n = 1;
+  for (std::string learned;; ++n) {
+    SCOPED_TRACE(n);
+    (void)machine.trace().TakeLines();
+    if (!run(n, &learned, &status)) break;
+    const bool said = status == EFI_OUT_OF_RESOURCES || machine.trace().Contains("Out of Resources");
+    if (!said) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(learned, expected);
+    }
+    if (status == EFI_SUCCESS && learned != expected) {
+      // Published with something missing: only the InventoryData resource
+      // may be (the driver then walks the collections), and the trace says
+      // the pool ran out.
+      EXPECT_TRUE(machine.trace().Contains("Out of Resources"));
+      EXPECT_EQ(learned.find("|1|"), std::string::npos) << learned;
+    }
+  }
+  EXPECT_GT(n, 30u);
+}
+
 // Every allocation of a whole session-mode discovery and one forwarded
 // request fails in turn; each run must release all it took.
 TEST(AllocationSweepTest, DiscoveryAndForwardingLeakNothingWhenThePoolRunsDry) {

@@ -279,6 +279,35 @@ TEST_F(HandlerUploadTest, FailedGatheringEndsTheSequenceForGood) {
   EXPECT_EQ(devices_.gatherer->fill_calls(), 1u);
 }
 
+// The first of two handlers cannot build its member: the second's success
+// does not make the trigger succeed, since the document would go out without
+// the first's part.
+TEST(HandlerUploadOutOfPool, FirstHandlerOutOfPoolStopsTheUpload) {
+  bool found = false;
+  for (uint64_t n = 1; n < 100 && !found; ++n) {
+    UploadBench t;
+    t.Power({"bios", "memory"});
+    t.Arm();
+    t.machine_.pool().FailAllocationAt(n);
+    t.devices_.triggers->Install(InventoryTrigger::kA);
+    t.machine_.pool().FailAllocationAt(0);
+    // The first allocation that falls in the bios handler's BeforePost.
+    if (!t.machine_.trace().Contains("Failed to process Before Post handler")) continue;
+    found = true;
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(t.requests_.empty());
+    EXPECT_TRUE(t.machine_.trace().Contains("CALYRA: Failed TriggerOneShotBeforePost Status - Out of Resources"));
+    // The document holds the second handler's member only, and nothing half
+    // made of the first's.
+    std::string json = t.UploadJsonText();
+    EXPECT_EQ(json.find("Bios"), std::string::npos) << json;
+    EXPECT_EQ(json.find("Vendor"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"Memory\""), std::string::npos) << json;
+    EXPECT_EQ(t.calls().back(), "memory.BeforePost");
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(HandlerUploadTest, MissingGathererIsReported) {
   CoreDevicesConfig config;
   config.inventoryGatherer = false;
@@ -291,8 +320,19 @@ TEST_F(HandlerUploadTest, MissingGathererIsReported) {
 }
 
 // Each allocation of the upload fails in turn; whatever the sequence gets to,
-// it frees what it made and the record still frees the rest.
+// it frees what it made and the record still frees the rest. What reaches
+// the BMC is the whole document or nothing: a handler or the driver short of
+// pool stops the upload and the trace says so.
 TEST(HandlerUploadSweep, EveryFailedAllocationLeavesNothingBehind) {
+  std::string wholeBody;
+  {
+    UploadBench t;
+    t.Power({"bios", "memory"});
+    t.Arm();
+    t.devices_.triggers->Install(InventoryTrigger::kA);
+    ASSERT_EQ(t.requests_.size(), 2u);
+    wholeBody = t.requests_[0].body;
+  }
   bool completed = false;
   uint64_t n = 1;
   for (; n < 500 && !completed; ++n) {
@@ -306,6 +346,11 @@ TEST(HandlerUploadSweep, EveryFailedAllocationLeavesNothingBehind) {
     t.machine_.pool().FailAllocationAt(0);
     if (completed) {
       EXPECT_EQ(t.requests_.size(), 2u);
+    } else {
+      for (const SeenRequest &r : t.requests_) {
+        if (r.method == HttpMethodPost) EXPECT_EQ(r.body, wholeBody);
+      }
+      if (t.requests_.size() < 2) EXPECT_TRUE(t.machine_.trace().Contains("Out of Resources"));
     }
     t.Finish();
   }

@@ -219,13 +219,29 @@ TEST_F(JsonParseTest, PoolExhaustionAtEveryAllocationFailsCleanly) {
     JsonNode *t = JsonParse(doc);
     machine_.pool().FailAllocationAt(0);
     if (t != nullptr) {
+      EXPECT_FALSE(JsonOutOfResources);
       JsonDelete(t);
       EXPECT_GT(n, 10u);
       break;
     }
     EXPECT_EQ(JsonErrorPosition, nullptr) << "allocation " << n;
+    EXPECT_TRUE(JsonOutOfResources) << "allocation " << n;
     EXPECT_EQ(machine_.pool().stats().liveBlocks, baseline_) << "allocation " << n;
   }
+}
+
+// A document at fault is no shortage of pool, even right after one: callers
+// tell the BMC's error from the firmware's by this.
+TEST_F(JsonParseTest, OutOfResourcesTellsAShortPoolFromABadDocument) {
+  machine_.pool().FailAllocationAt(1);
+  EXPECT_EQ(JsonParse("{}"), nullptr);
+  machine_.pool().FailAllocationAt(0);
+  EXPECT_TRUE(JsonOutOfResources);
+  for (const char *bad : std::initializer_list<const char *>{"{oops", "[1,", "\"ends in a backslash\\", "", nullptr}) {
+    EXPECT_EQ(JsonParse(bad), nullptr) << (bad ? bad : "NULL");
+    EXPECT_FALSE(JsonOutOfResources) << (bad ? bad : "NULL");
+  }
+  EXPECT_EQ(machine_.pool().stats().liveBlocks, baseline_);
 }
 
 TEST_F(JsonParseTest, CompareNStopsAtNul) {

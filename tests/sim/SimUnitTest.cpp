@@ -5,6 +5,7 @@
 #include "Profile.h"
 #include "Redact.h"
 #include "Smbios42.h"
+#include "Verdict.h"
 
 namespace calyra::sim {
 namespace {
@@ -103,6 +104,109 @@ TEST(DecodeType42, NoSerialAndTruncatedRecords) {
   cut.resize(60);
   EXPECT_FALSE(DecodeType42(cut, &why));
   EXPECT_FALSE(DecodeType42({41, 4, 0, 0}, &why));
+}
+
+// A default-profile boot that did everything: bound, record, session closed,
+// inventory uploaded, boot complete.
+BootRecord WholeBoot() {
+  BootRecord r;
+  BootPass &p = r.passes.emplace_back();
+  p.driverLoaded = p.bound = p.stopped = p.exitedBootServices = true;
+  r.smbiosRecord = UsbRecordWithSerial(u"ABC");
+  r.learned.present = true;
+  r.learned.AuthMode = 2;
+  r.learned.InventoryDataReceived = 1;
+  r.learned.InventoryDataUri = "/redfish/v1/Oem/Orvik/InventoryData";
+  r.sessions.opened = r.sessions.closed = 1;
+  r.uploadBytes = 247;
+  r.bootComplete = true;
+  return r;
+}
+
+void TraceLine(BootRecord &r, const std::string &text) {
+  TraceEntry &t = r.trace.emplace_back();
+  t.text = text;
+}
+
+// What the verdict makes of a firmware that ran out of memory, and of results
+// that look whole but are not.
+TEST(Verdict, OutOfMemoryAndPartialResultsAreFailuresThatSayWhy) {
+  const MachineProfile profile = LoadProfile("");
+  struct Case {
+    const char *name;
+    void (*change)(BootRecord &);
+    bool ok;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"whole", [](BootRecord &) {}, true, {"boot succeeded: driver bound", "boot complete"}},
+      // The firmware said a step ran out: a failure, even with the rest done.
+      {"traced, rest whole",
+       [](BootRecord &r) {
+         r.passes[0].pool.failedAllocations = 1;
+         r.passes[0].outOfMemoryStep = "ExitBootServices";
+         TraceLine(r, "CALYRA: Close BMC session error - Out of Resources, StatusCode - 0");
+       },
+       false,
+       {"ran out of memory (Out of Resources) during ExitBootServices",
+        "at \"CALYRA: Close BMC session error - Out of Resources, StatusCode - 0\"", "the rest went on"}},
+      // A refusal nothing reported, with a whole result: nothing to fault.
+      {"refused silently, result whole", [](BootRecord &r) { r.passes[0].pool.failedAllocations = 1; }, true, {}},
+      // The upload lost for want of memory is no BMC without InventoryData.
+      {"upload lost to a short pool",
+       [](BootRecord &r) {
+         r.passes[0].pool.failedAllocations = 1;
+         r.passes[0].outOfMemoryStep = "connect controllers";
+         r.learned.InventoryDataReceived = 0;
+         r.uploadBytes.reset();
+         r.bootComplete = false;
+       },
+       false,
+       {"during connect controllers, and its trace does not say where", "the inventory was not uploaded"}},
+      {"no boot-complete PATCH", [](BootRecord &r) { r.bootComplete = false; }, false,
+       {"the BMC was not told that boot is complete"}},
+      {"record gives 0.0.0.0",
+       [](BootRecord &r) {
+         // The host address: after the UUID and the assignment bytes.
+         auto at = r.smbiosRecord.size() - 9 - 2 * 16 - 2 - 2 * 16;
+         std::fill_n(r.smbiosRecord.begin() + long(at), 4, 0);
+       },
+       false,
+       {"host address 0.0.0.0"}},
+      // Open on the BMC, but its Location never reached the firmware.
+      {"session the firmware never saw",
+       [](BootRecord &r) {
+         r.sessions.opened = 2;
+         r.sessions.open = r.sessions.unseen = 1;
+       },
+       true,
+       {}},
+      {"session the firmware could have closed", [](BootRecord &r) { r.sessions.opened = 2, r.sessions.open = 1; },
+       false, {"1 session(s) left open on the BMC"}},
+      // A warm reset after the shortage does not hide it.
+      {"reset after a shortage",
+       [](BootRecord &r) {
+         r.passes[0].pool.failedAllocations = 1;
+         r.passes[0].outOfMemoryStep = "connect controllers";
+         r.passes[0].resetRequested = true;
+         BootPass second = r.passes[0];
+         second.index = 2;
+         second.resetRequested = false;
+         second.pool.failedAllocations = 0;
+         second.outOfMemoryStep.clear();
+         r.passes.push_back(second);
+       },
+       false,
+       {"during connect controllers of boot 1", "asked for 1 reset(s)"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BootRecord r = WholeBoot();
+    c.change(r);
+    Verdict v = Judge(r, profile);
+    EXPECT_EQ(v.ok, c.ok) << v.line;
+    for (const std::string &part : c.says) EXPECT_NE(v.line.find(part), std::string::npos) << v.line;
+  }
 }
 
 TEST(Profile, BuiltInProfileParsesAndBadProfilesNameTheField) {

@@ -150,6 +150,7 @@ int RunBootCommand(const BootOptions &o) {
   run.board.writeCredentials = writeCredentials;
   run.stateDir = state.path();
   run.strapLevel = effect.strapLevel;
+  run.failAllocationAt = o.failAllocationAt;
 
   const bool tty = ::isatty(STDOUT_FILENO) != 0;
   const bool errTty = ::isatty(STDERR_FILENO) != 0;

@@ -76,6 +76,11 @@ struct SessionCounts {
   int closed = 0;
   int expired = 0;
   int open = 0;
+  // Of the open ones, those whose creating answer never reached the firmware
+  // (the BMC answered 201, the firmware's exchange failed on its side), so
+  // the firmware never held their Location and could not have closed them.
+  // Only the emulator's ledger tells; 0 for a real BMC.
+  int unseen = 0;
 };
 
 struct PoolOutcome {
@@ -83,6 +88,10 @@ struct PoolOutcome {
   uint64_t liveBytes = 0;
   uint64_t peakBytes = 0;
   uint64_t badFrees = 0;
+  // Pool allocations asked for from the driver's load to the leak check,
+  // failed ones included, and how many of them failed.
+  uint64_t allocations = 0;
+  uint64_t failedAllocations = 0;
   std::string leakReport;
 };
 
@@ -97,6 +106,9 @@ struct BootPass {
   bool exitedBootServices = false;
   bool stopped = false;      // the child was torn down by DisconnectController
   PoolOutcome pool;
+  // The boot step that was running when the pool first refused an
+  // allocation; empty when it never did.
+  std::string outOfMemoryStep;
   std::string abortReason;   // the simulator could not finish this pass
 };
 
@@ -117,6 +129,7 @@ struct BootRecord {
   uint64_t tlsHandshakes = 0;
   uint64_t requests = 0;
   std::optional<size_t> uploadBytes;  // the inventory file as the BMC stored it
+  std::optional<std::string> upload;  // its bytes, when the emulator stored it
   bool bootComplete = false;          // the BMC saw the boot-complete PATCH
   bool resetLoop = false;
   std::string missing;  // pieces of the hosted machine this build lacks

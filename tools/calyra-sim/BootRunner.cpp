@@ -83,9 +83,11 @@ EFI_HANDLE BoundController(host::Machine &m) {
   return inst != nullptr ? inst->ControllerHandle : nullptr;
 }
 
-PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence) {
+PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence, const host::PoolStats &atLoad) {
   PoolOutcome out;
   const host::PoolStats &s = m.pool().stats();
+  out.allocations = (s.totalAllocations + s.failedAllocations) - (atLoad.totalAllocations + atLoad.failedAllocations);
+  out.failedAllocations = s.failedAllocations - atLoad.failedAllocations;
   out.peakBytes = s.peakBytes;
   out.badFrees = s.doubleFrees + s.foreignFrees;
   // Blocks the devices made at power-on are theirs for the machine's life;
@@ -153,19 +155,38 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
   const MachineProfile &profile = settings.board.profile;
   auto now = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - epoch).count(); };
   int boot = 0;
+  // The step each refused allocation belongs to is the one running when the
+  // pool first counts a failure; a reset may end the pass inside that step.
+  std::string step;
+  uint64_t refusedSoFar = 0, refusedAtPowerOn = 0;
+  auto noteRefusal = [&](host::Machine &m, BootPass &pass) {
+    const uint64_t refused = m.pool().stats().failedAllocations;
+    if (refused != refusedSoFar && pass.outOfMemoryStep.empty()) pass.outOfMemoryStep = step;
+    refusedSoFar = refused;
+    pass.pool.failedAllocations = refused - refusedAtPowerOn;
+  };
 
   auto pass = [&](host::Machine &m) {
     ++boot;
     BootPass &pass = record.passes.emplace_back();
     pass.index = boot;
+    refusedSoFar = m.pool().stats().failedAllocations;
+    refusedAtPowerOn = refusedSoFar;
+    step.clear();
     auto mark = [&](const std::string &kind, const std::string &text) {
+      if (kind == "phase") {
+        noteRefusal(m, pass);
+        step = text;
+      }
       record.milestones.push_back(Milestone{boot, now(), m.trace().lines().size(), kind, text});
       if (kind == "phase" && settings.phase) settings.phase(text);
     };
     mark("phase", boot == 1 ? "power on" : "power on after warm reset");
     board.PowerOn(m, boot == 1);
     probe.Attach(m, board.ControllerRest(), boot);
-    const uint64_t firstSequence = m.pool().stats().totalAllocations + 1;
+    const host::PoolStats atLoad = m.pool().stats();
+    const uint64_t firstSequence = atLoad.totalAllocations + 1;
+    if (boot == 1 && settings.failAllocationAt != 0) m.pool().FailAllocationAt(settings.failAllocationAt);
 
     mark("phase", "load driver");
     EFI_STATUS entry = EFI_SUCCESS;
@@ -211,7 +232,11 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
       pass.stopped = !EFI_ERROR(stop);
       if (EFI_ERROR(stop)) mark("note", std::string("DisconnectController returned ") + EfiStatusName(stop));
     }
-    pass.pool = Leaks(m, firstSequence);
+    noteRefusal(m, pass);
+    pass.pool = Leaks(m, firstSequence, atLoad);
+    // A failure armed past the boot's last allocation is dropped: what
+    // ExitBootServices asks for comes after the driver is gone.
+    m.pool().FailAllocationAt(0);
     m.ExitBootServices();
     pass.exitedBootServices = true;
     probe.Detach();
@@ -229,6 +254,7 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
     try {
       pass(m);
     } catch (const host::ResetRequested &) {
+      if (!record.passes.empty()) noteRefusal(m, record.passes.back());
       takeTrace(m);
       throw;
     }

@@ -18,6 +18,11 @@ struct RunSettings {
   std::string stateDir;    // NV store lives here
   int strapLevel = 1;      // 0: manufacturing mode
   int maxBoots = 3;        // more warm resets in a row than this is a reset loop
+  // 0: none. N: the N-th pool allocation of the first boot, counted from the
+  // driver's load (1: the first the load makes), fails with
+  // EFI_OUT_OF_RESOURCES, whoever asks: the driver, its libraries, or the
+  // platform's services and drivers it calls.
+  uint64_t failAllocationAt = 0;
   ExchangeProbe::ProgressFn progress;
   std::function<void(const std::string &)> phase;  // told each boot step as it starts
 };

@@ -19,6 +19,7 @@ struct BootOptions {
   std::string jsonFile, harFile, smbiosDumpFile;
   std::string traceLevel = "info";
   std::string stateDir;
+  uint64_t failAllocationAt = 0;  // 0: no allocation fails
   bool noColor = false;
   bool quiet = false;
 };

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,7 +110,25 @@ void Target::Fill(BootRecord &r) const {
     // The transport's own count is the firmware's view; the emulator's is
     // the same number seen from the other end.
     if (r.tlsHandshakes == 0) r.tlsHandshakes = emulator_->connections();
-    if (auto upload = emulator_->stored_upload()) r.uploadBytes = upload->size();
+    if (auto upload = emulator_->stored_upload()) {
+      r.uploadBytes = upload->size();
+      r.upload = std::move(*upload);
+    }
+    // Every session the BMC made answered a POST to the Sessions
+    // collection; those answers the firmware got with their Location are
+    // the sessions it knew of. The others it cannot close, use or let
+    // expire by use, so they are all still open.
+    int seen = 0;
+    for (const Exchange &x : r.exchanges) {
+      if (x.method != "POST" || !IsSessionsPath(x.path) || x.status != 201) continue;
+      for (const auto &[name, value] : x.responseHeaders) {
+        if (strcasecmp(name.c_str(), "Location") == 0 && !value.empty()) {
+          ++seen;
+          break;
+        }
+      }
+    }
+    r.sessions.unseen = std::clamp(r.sessions.opened - seen, 0, r.sessions.open);
     r.bootComplete = emulator_->boot_complete();
     return;
   }

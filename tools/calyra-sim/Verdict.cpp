@@ -1,5 +1,11 @@
 #include "Verdict.h"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "Smbios42.h"
+
 namespace calyra::sim {
 namespace {
 
@@ -9,9 +15,62 @@ int ResetCount(const BootRecord &r) {
   return n;
 }
 
+// The status name the firmware's "%r" gives EFI_OUT_OF_RESOURCES.
+constexpr std::string_view kOutOfResources = "Out of Resources";
+
+// When the firmware itself ran out of memory: the step the simulator was
+// running, and the firmware's first trace line that reports the status,
+// which names the routine. Empty when it never did.
+struct OutOfMemoryText {
+  std::string text;
+  bool traced = false;  // the firmware said so itself
+};
+
+OutOfMemoryText OutOfMemory(const BootRecord &r) {
+  // The first boot that ran out: a warm reset may follow and hide it.
+  for (const BootPass &pass : r.passes) {
+    const TraceEntry *line = nullptr;
+    for (const TraceEntry &t : r.trace) {
+      if (t.boot == pass.index && t.text.find(kOutOfResources) != std::string::npos) {
+        line = &t;
+        break;
+      }
+    }
+    if (line == nullptr && pass.pool.failedAllocations == 0) continue;
+    std::string out = "the firmware ran out of memory (" + std::string(kOutOfResources) + ")";
+    if (!pass.outOfMemoryStep.empty()) out += " during " + pass.outOfMemoryStep;
+    if (r.passes.size() > 1) out += " of boot " + std::to_string(pass.index);
+    if (line != nullptr) {
+      out += " at \"" + line->text + "\"";
+    } else {
+      out += ", and its trace does not say where";
+    }
+    return {out, line != nullptr};
+  }
+  return {};
+}
+
 Verdict Fail(const BootRecord &r, std::string why) {
+  if (!r.passes.empty()) {
+    if (std::string oom = OutOfMemory(r).text; !oom.empty()) why = oom + "; " + why;
+  }
   if (!r.missing.empty()) why += " (this build of the hosted machine lacks: " + r.missing + ")";
   return {false, "boot failed: " + why};
+}
+
+// What is wrong with the published record's addresses, if anything: an
+// unset address tells the OS nothing about the way to the BMC.
+std::string RecordAddressProblem(const BootRecord &r) {
+  std::string why;
+  std::optional<Type42> t = DecodeType42(r.smbiosRecord, &why);
+  if (!t) return "the SMBIOS Type 42 record does not decode: " + why;
+  for (const auto &[field, value] : {std::pair<const char *, const std::string &>{"host address", t->hostIp},
+                                     {"host mask", t->hostMask},
+                                     {"service address", t->serviceIp},
+                                     {"service mask", t->serviceMask}}) {
+    if (value == "0.0.0.0") return std::string("the SMBIOS Type 42 record gives ") + field + " 0.0.0.0";
+  }
+  return {};
 }
 
 std::string LeakText(const PoolOutcome &p) {
@@ -77,20 +136,35 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   }
   if (!last.stopped) return Fail(r, "Stop did not tear the driver's child down");
   if (r.smbiosRecord.empty() && profile.smbios != "absent") return Fail(r, "no SMBIOS Type 42 record was published");
+  if (!r.smbiosRecord.empty()) {
+    if (std::string problem = RecordAddressProblem(r); !problem.empty()) return Fail(r, problem);
+  }
   if (expect.authMode) {
     std::string seen = AuthModeName(r.learned.AuthMode);
     if (seen != *expect.authMode) return Fail(r, "authentication mode " + seen + ", the profile expects " + *expect.authMode);
   }
-  if (r.sessions.open != 0) return Fail(r, std::to_string(r.sessions.open) + " session(s) left open on the BMC");
+  // A session whose Location never reached the firmware is beyond its
+  // reach; the boot that lost the answer fails on its own account.
+  if (int closable = r.sessions.open - r.sessions.unseen; closable > 0) {
+    return Fail(r, std::to_string(closable) + " session(s) left open on the BMC");
+  }
+  const OutOfMemoryText oom = OutOfMemory(r);
 
   const bool hasInventory = r.learned.InventoryDataReceived != 0;
   const bool wantUpload = expect.upload.value_or(hasInventory && profile.trigger.protocol != "none");
   const bool uploaded = r.uploadBytes.has_value();
   std::string tail;
+  // An upload the firmware could not make for want of memory is the
+  // firmware's failure, whatever the BMC served.
+  if (!oom.text.empty() && !uploaded && expect.upload.value_or(profile.trigger.protocol != "none")) {
+    return Fail(r, "the inventory was not uploaded");
+  }
   if (wantUpload) {
     if (!uploaded) return Fail(r, "the inventory was not uploaded");
-    tail = "inventory uploaded (" + std::to_string(*r.uploadBytes) + " bytes)";
-    if (r.bootComplete) tail += ", boot complete";
+    // The PATCH follows every accepted upload; without it the BMC waits
+    // for a boot that never tells it it is done.
+    if (!r.bootComplete) return Fail(r, "the inventory was uploaded, but the BMC was not told that boot is complete");
+    tail = "inventory uploaded (" + std::to_string(*r.uploadBytes) + " bytes), boot complete";
   } else if (!hasInventory) {
     const Exchange *get = InventoryGet(r);
     if (get == nullptr || get->status == 404) {
@@ -104,7 +178,11 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   }
   std::string sessions = r.learned.AuthMode == 2 ? "session closed" : "no session (" + AuthModeName(r.learned.AuthMode) + ")";
   std::string resetText = resets ? ", after " + std::to_string(resets) + " warm reset" + (resets == 1 ? "" : "s") : "";
-  return {true, "boot succeeded: driver bound, record published, " + sessions + ", " + tail + resetText};
+  std::string summary = "driver bound, record published, " + sessions + ", " + tail + resetText;
+  // A step the firmware itself reported as short of memory did not do its
+  // work, however whole the rest looks.
+  if (oom.traced) return Fail(r, "the rest went on: " + summary);
+  return {true, "boot succeeded: " + summary};
 }
 
 }  // namespace calyra::sim

@@ -68,6 +68,11 @@ int main(int argc, char **argv) {
                       "Keep the NV store and the emulator's keys in this folder across runs (default: a fresh "
                       "temporary folder per run)")
       ->type_name("DIR");
+  bootCmd->add_option("--fail-allocation", boot.failAllocationAt,
+                      "Make the N-th pool allocation of the first boot, counted from the driver's load, fail with "
+                      "EFI_OUT_OF_RESOURCES (one boot of the allocation sweep)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
   bootCmd->add_flag("--no-color", boot.noColor, "No colour, even on a terminal");
   bootCmd->add_flag("--quiet", boot.quiet, "Print the verdict line only");
 
