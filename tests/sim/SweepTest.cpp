@@ -288,7 +288,7 @@ TEST_F(AllocationSweep, NoBadFreeAndStopTearsDown) { ExpectNone({kBadFree, kNotS
 // session close fails (the BMC refused the DELETE, or it could not be sent)
 // and when the record is torn down with a session half stored: every N that
 // fails one of those leaves 2 blocks (139 bytes) or 1 block (33 bytes) live.
-TEST_F(AllocationSweep, DISABLED_NoPoolBlockLeftLive) { ExpectNone({kLeak}); }
+TEST_F(AllocationSweep, NoPoolBlockLeftLive) { ExpectNone({kLeak}); }
 
 // Disabled until the driver closes a session whose creating answer it
 // received but could not keep (copying the answer's headers, the token or
