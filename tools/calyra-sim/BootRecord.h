@@ -104,6 +104,10 @@ struct BootPass {
   bool resetRequested = false;
   std::string resetType;
   bool exitedBootServices = false;
+  int exitAttempts = 0;      // ExitBootServices calls the loader made (a stale key makes more than one)
+  // Places in pool memory where a credential or token was readable once
+  // boot services had ended: what the OS would inherit.
+  uint64_t secretsInPool = 0;
   bool stopped = false;      // the child was torn down by DisconnectController
   PoolOutcome pool;
   // The boot step that was running when the pool first refused an

@@ -101,6 +101,41 @@ PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence, const host::PoolStat
   return out;
 }
 
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// Places in pool memory (live blocks, and freed ones the pool still holds)
+// where a credential or a session token is readable: the password in every
+// form the firmware gives it (as it is, and inside the Basic value) and
+// every token the BMC handed out. Only the count leaves this function.
+uint64_t SecretsInPool(host::Machine &m, const BoardSettings &board, const std::vector<std::string> &tokens) {
+  std::vector<std::string> secrets = tokens;
+  for (const std::string &password : {board.password, std::string(CALYRA_BUILD_FW_PASSWORD)}) {
+    if (password.empty()) continue;
+    secrets.push_back(password);
+    for (const std::string &user : {board.user, std::string(CALYRA_BUILD_FW_USER)}) {
+      if (!user.empty()) secrets.push_back(Base64(user + ":" + password));
+    }
+  }
+  uint64_t places = 0;
+  for (const std::string &s : secrets) {
+    if (s.size() >= 3) places += m.pool().Find(s.data(), s.size()).size();
+  }
+  return places;
+}
+
 // Takes the texts of the boot's messages: a one-line message without a
 // secret moves into its entry as it is.
 void SplitTrace(std::vector<host::TraceLine> &lines, int boot, const Redactor &redactor,
@@ -221,11 +256,21 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
       }
     }
 
-    // The firmware's last work happens at the before-ExitBootServices signal;
-    // Stop and the leak check need boot services, so they run between that
-    // signal and the end of boot services.
+    // The hand-over, as an OS loader makes it: the driver's last work runs
+    // inside ExitBootServices (the before-ExitBootServices group), which
+    // makes the memory map's key stale, so the loader gets the map again and
+    // retries. What the pool holds then is what the OS inherits.
     mark("phase", "ExitBootServices");
-    m.events().SignalGroup(gEfiEventBeforeExitBootServicesGuid);
+    const host::ExitBootServicesOutcome exit = m.ExitBootServices();
+    pass.exitAttempts = exit.attempts;
+    pass.exitedBootServices = !EFI_ERROR(exit.status);
+    if (EFI_ERROR(exit.status)) mark("note", std::string("ExitBootServices returned ") + EfiStatusName(exit.status));
+    pass.secretsInPool = SecretsInPool(m, settings.board, probe.TokensSeen());
+
+    // Stop and the leak count are the harness's own teardown: no board runs
+    // Stop after ExitBootServices, so the machine turns boot services back on
+    // for them alone.
+    m.BeginTeardown();
     if (EFI_HANDLE controller = BoundController(m); controller != nullptr) {
       mark("phase", "Stop (DisconnectController)");
       EFI_STATUS stop = m.handles().DisconnectController(controller, nullptr, nullptr);
@@ -234,11 +279,7 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
     }
     noteRefusal(m, pass);
     pass.pool = Leaks(m, firstSequence, atLoad);
-    // A failure armed past the boot's last allocation is dropped: what
-    // ExitBootServices asks for comes after the driver is gone.
     m.pool().FailAllocationAt(0);
-    m.ExitBootServices();
-    pass.exitedBootServices = true;
     probe.Detach();
   };
   // The pass's trace is taken while the machine that wrote it is still up,

@@ -1,5 +1,7 @@
 #include "ExchangeProbe.h"
 
+#include <strings.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -151,6 +153,12 @@ EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Requ
   if (!EFI_ERROR(status) && Response != nullptr) {
     if (Response->Data.Response != nullptr) x.status = HttpStatusNumber(Response->Data.Response->StatusCode);
     x.responseHeaders = Headers(redactor_, Response);
+    for (UINTN i = 0; Response->Headers != nullptr && i < Response->HeaderCount; ++i) {
+      const EFI_HTTP_HEADER &h = Response->Headers[i];
+      if (h.FieldName != nullptr && h.FieldValue != nullptr && strcasecmp(h.FieldName, "X-Auth-Token") == 0) {
+        tokens_.emplace_back(h.FieldValue);
+      }
+    }
     std::string body = Body(Response);
     x.responseBytes = body.size();
     x.responseBody = redactor_.Body(std::move(body));

@@ -44,6 +44,9 @@ class ExchangeProbe {
 
   const std::vector<Exchange> &exchanges() const { return exchanges_; }
   std::vector<Exchange> TakeExchanges() { return std::move(exchanges_); }
+  // The raw session tokens the BMC handed out, kept only so the boot runner
+  // can search pool memory for them; they never reach an exchange or report.
+  const std::vector<std::string> &TokensSeen() const { return tokens_; }
 
  private:
   static EFI_STATUS EFIAPI SendReceiveThunk(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Request,
@@ -58,6 +61,7 @@ class ExchangeProbe {
   EFI_REST_SEND_RECEIVE original_ = nullptr;
   ProgressFn progress_;
   std::vector<Exchange> exchanges_;
+  std::vector<std::string> tokens_;
 };
 
 }  // namespace calyra::sim

@@ -63,6 +63,8 @@ json JsonReport(const BootRecord &r, const Verdict &v, const MachineProfile &pro
         {"resetType", p.resetType},
         {"stopped", p.stopped},
         {"exitedBootServices", p.exitedBootServices},
+        {"exitBootServicesAttempts", p.exitAttempts},
+        {"secretsInPool", p.secretsInPool},
         {"pool", {{"liveBlocks", p.pool.liveBlocks}, {"liveBytes", p.pool.liveBytes}, {"peakBytes", p.pool.peakBytes},
                   {"badFrees", p.pool.badFrees}}},
     });

@@ -162,6 +162,12 @@ void PrintReport(std::ostream &out, const BootRecord &r, const Verdict &v, const
   if (!r.passes.empty()) {
     const PoolOutcome &p = r.passes.back().pool;
     out << "  driver pool at Stop: " << p.liveBlocks << " live blocks, peak " << p.peakBytes << " bytes\n";
+    const BootPass &last = r.passes.back();
+    if (last.exitAttempts != 0) {
+      out << "  hand-over: ExitBootServices in " << last.exitAttempts << " call" << (last.exitAttempts == 1 ? "" : "s")
+          << ", credentials and tokens readable in pool: "
+          << (last.secretsInPool ? paint(kRed, std::to_string(last.secretsInPool)) : "none") << "\n";
+    }
   }
   out << "\n";
   PrintVerdict(out, v, style);

@@ -119,6 +119,12 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   }
   if (!last.driverLoaded) return Fail(r, "the driver declined to load (entry returned " + last.entryStatus + ")");
   if (last.pool.liveBlocks != 0) return Fail(r, LeakText(last.pool));
+  for (const BootPass &p : r.passes) {
+    if (p.secretsInPool != 0) {
+      return Fail(r, "a credential or session token was left readable in pool memory at ExitBootServices (" +
+                         std::to_string(p.secretsInPool) + " place(s))");
+    }
+  }
 
   if (expect.outcome == "disabled") {
     if (last.bound) return Fail(r, "the driver bound, but Setup disables it");
