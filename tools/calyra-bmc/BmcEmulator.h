@@ -32,6 +32,7 @@ struct Faults {
   std::set<std::string> truncated_body_paths;   // send Content-Length N, then fewer bytes, then close
   std::set<std::string> malformed_body_paths;   // answer 200 with a body that is not valid JSON
   bool absolute_session_location = false;       // Location header as an absolute https URL instead of a path
+  int session_delete_status = 0;                // non-zero: a session DELETE gets this answer and the session stays
 };
 
 struct Config {

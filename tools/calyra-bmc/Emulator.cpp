@@ -154,7 +154,7 @@ struct Emulator::Impl {
   Answer Route(const httplib::Request& req, const Faults& f);
   std::optional<std::string> Authenticate(const httplib::Request& req, const Faults& f);
   Answer CreateSession(const httplib::Request& req, const Faults& f);
-  Answer SessionMember(const httplib::Request& req, const std::string& id);
+  Answer SessionMember(const httplib::Request& req, const std::string& id, const Faults& f);
   Answer Inventory(const httplib::Request& req, const std::string& path);
   json InventoryDocument(const std::string& path) const;
   void Record(const httplib::Request& req, int status, size_t response_bytes,
@@ -274,10 +274,13 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
   return a;
 }
 
-Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req, const std::string& id) {
+Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req, const std::string& id, const Faults& f) {
   auto s = sessions.Find(id);
   if (!s) return Error(404, "ResourceMissingAtURI", "No such session.");
   if (req.method == "DELETE") {
+    if (int refused = f.session_delete_status; refused != 0) {
+      return Error(refused, refused == 401 ? "NoValidSession" : "InternalError", "The session was not deleted.");
+    }
     sessions.Close(id);
     return {204, "", {}};
   }
@@ -380,7 +383,7 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
   }
   const std::string prefix = sessions_path + "/";
   if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos)
-    return SessionMember(req, path.substr(prefix.size()));
+    return SessionMember(req, path.substr(prefix.size()), f);
   const std::string* resource = mockup.Find(path);
   if (resource == nullptr) return Error(404, "ResourceMissingAtURI", "The resource at " + path + " was not found.");
   if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "This resource is read-only."), {{"Allow", "GET"}}};
