@@ -9,14 +9,18 @@ namespace {
 
 // RFAuthMode from Setup; Basic when Setup cannot be read or is too short to
 // hold the field.
-UINT8 ReadAuthMode() {
+// Basic when Setup names no mode. A Setup that could not be read for want
+// of pool is an error, not "no mode": falling back to Basic would send the
+// password on every request of a board configured for sessions.
+[[nodiscard]] EFI_STATUS ReadAuthMode(UINT8 *Mode) {
   UINT32 Attributes = 0;
   UINTN Size = 0;
   PoolPtr<UINT8> Setup;
   EFI_STATUS Status = CalyraReadSetup(&gCalyraSetupVariableGuid, &Attributes, &Size, (VOID **)Setup.Out());
-  UINT8 Mode = CALYRA_AUTH_BASIC;
-  if (!EFI_ERROR(Status) && Setup) (VOID) SetupReadU8(Setup.Get(), Size, SETUP_RF_AUTH_MODE_OFFSET, &Mode);
-  return Mode;
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  *Mode = CALYRA_AUTH_BASIC;
+  if (!EFI_ERROR(Status) && Setup) (VOID) SetupReadU8(Setup.Get(), Size, SETUP_RF_AUTH_MODE_OFFSET, Mode);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS CheckLink(EFI_HANDLE Controller) {
@@ -64,7 +68,10 @@ EFI_STATUS CalyraCheckBmc(CalyraInstanceData *Instance) {
     DEBUG((DEBUG_INFO, "\nCALYRA: CalyraCheckBmc Status - %r\n", HostIp));
     return HostIp;
   }
-  Instance->AuthMode = ReadAuthMode();
+  if (EFI_STATUS Read = ReadAuthMode(&Instance->AuthMode); EFI_ERROR(Read)) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Setup could not be read for the authentication mode - %r\n", Read));
+    return Read;
+  }
 
   BOOLEAN AddressValid = FALSE;
   BOOLEAN MaskValid = FALSE;

@@ -88,12 +88,14 @@ EFI_STATUS ReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   UINTN Count = 0;
   EFI_STATUS Status = gBS->OpenProtocolInformation(Controller, &gEfiRestProtocolGuid, Entries.Out(), &Count);
   ASSERT_EFI_ERROR(Status);
-  if (!EFI_ERROR(Status)) {
-    for (UINTN i = 0; i < Count; ++i) {
-      if ((Entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
-        DEBUG((DEBUG_ERROR, "CALYRA: PartitionDriverBindingStop: Still has child.\n"));
-        return EFI_DEVICE_ERROR;
-      }
+  // Without the list there is no telling whether a child still sends
+  // through the controller; releasing it then could pull the REST protocol
+  // from under that child, so the controller stays held.
+  if (EFI_ERROR(Status)) return Status;
+  for (UINTN i = 0; i < Count; ++i) {
+    if ((Entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
+      DEBUG((DEBUG_ERROR, "CALYRA: PartitionDriverBindingStop: Still has child.\n"));
+      return EFI_DEVICE_ERROR;
     }
   }
   (VOID) gBS->CloseProtocol(Controller, &gEfiRestProtocolGuid, This->DriverBindingHandle, Controller);

@@ -31,12 +31,16 @@ EFI_STATUS EFIAPI GetSectionFromAnyFv(IN CONST EFI_GUID *NameGuid, IN EFI_SECTIO
 
   // The volume that holds this image first: the file is most likely there.
   EFI_HANDLE OwnFv = NULL;
+  BOOLEAN ShortOfPool = FALSE;
   EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
   if (!EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image)) && Image != NULL) {
     OwnFv = Image->DeviceHandle;
-    if (OwnFv != NULL &&
-        !EFI_ERROR(GetSectionFromFv(OwnFv, NameGuid, SectionType, SectionInstance, Buffer, Size))) {
-      return EFI_SUCCESS;
+    if (OwnFv != NULL) {
+      EFI_STATUS Own = GetSectionFromFv(OwnFv, NameGuid, SectionType, SectionInstance, Buffer, Size);
+      if (!EFI_ERROR(Own)) return EFI_SUCCESS;
+      // A volume that could not be read for want of pool may hold the file:
+      // "not found" would be a wrong answer the caller acts on.
+      if (Own == EFI_OUT_OF_RESOURCES) ShortOfPool = TRUE;
     }
   }
 
@@ -47,11 +51,14 @@ EFI_STATUS EFIAPI GetSectionFromAnyFv(IN CONST EFI_GUID *NameGuid, IN EFI_SECTIO
   Status = EFI_NOT_FOUND;
   for (UINTN i = 0; i < Count; ++i) {
     if (Handles[i] == OwnFv) continue;
-    if (!EFI_ERROR(GetSectionFromFv(Handles[i], NameGuid, SectionType, SectionInstance, Buffer, Size))) {
+    EFI_STATUS Read = GetSectionFromFv(Handles[i], NameGuid, SectionType, SectionInstance, Buffer, Size);
+    if (!EFI_ERROR(Read)) {
       Status = EFI_SUCCESS;
       break;
     }
+    if (Read == EFI_OUT_OF_RESOURCES) ShortOfPool = TRUE;
   }
   FreePool(Handles);
+  if (Status == EFI_NOT_FOUND && ShortOfPool) return EFI_OUT_OF_RESOURCES;
   return Status;
 }

@@ -287,6 +287,26 @@ TEST(DriverLifecycleTest, FailedStartKeepsTheControllerOpen) {
   EXPECT_TRUE(bench.BlocksSinceDriverLoad().empty()) << bench.machine().pool().LeakReport();
 }
 
+// Stop with no children cannot tell whether a child still uses the
+// controller when the list of its opens cannot be made: it keeps the
+// controller rather than release it under a child.
+TEST(DriverLifecycleTest, ReleaseWithoutTheOpenListKeepsTheController) {
+  BootBenchOptions options;
+  options.unreachableBmc = true;
+  BootBench bench(options);
+  ASSERT_TRUE(bench.started());
+  ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
+  bench.machine().ConnectAll();
+  ASSERT_EQ(bench.Instance(), nullptr);
+  // The list is the one block Stop allocates.
+  bench.machine().pool().FailAllocationAt(1);
+  EXPECT_EQ(CalyraDriverStop(&gCalyraDriverBinding, bench.board().controller, 0, nullptr), EFI_OUT_OF_RESOURCES);
+  bench.machine().pool().FailAllocationAt(0);
+  EXPECT_EQ(CalyraDriverSupported(&gCalyraDriverBinding, bench.board().controller, nullptr), EFI_ALREADY_STARTED);
+  ASSERT_EQ(bench.Disconnect(), EFI_SUCCESS);
+  EXPECT_TRUE(bench.BlocksSinceDriverLoad().empty()) << bench.machine().pool().LeakReport();
+}
+
 // The close callback acts only for the controller it was armed for, and only
 // while the driver serves one.
 TEST(DriverLifecycleTest, CloseCallbackIgnoresOtherControllersAndMissingProtocol) {

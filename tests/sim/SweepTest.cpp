@@ -284,10 +284,8 @@ std::vector<Sweep> AllocationSweep::sweeps_;
 
 TEST_F(AllocationSweep, NoBadFreeAndStopTearsDown) { ExpectNone({kBadFree, kNotStopped}); }
 
-// Disabled until the driver frees SessionToken and SessionLocation when a
-// session close fails (the BMC refused the DELETE, or it could not be sent)
-// and when the record is torn down with a session half stored: every N that
-// fails one of those leaves 2 blocks (139 bytes) or 1 block (33 bytes) live.
+// A failed session close (refused, or not sent) and a record torn down with a
+// session half stored release the token and the Location too.
 TEST_F(AllocationSweep, NoPoolBlockLeftLive) { ExpectNone({kLeak}); }
 
 // Disabled until the driver closes a session whose creating answer it

@@ -274,7 +274,9 @@ BootRecord RunBoot(const RunSettings &settings, const Redactor &redactor, Clock:
     if (EFI_HANDLE controller = BoundController(m); controller != nullptr) {
       mark("phase", "Stop (DisconnectController)");
       EFI_STATUS stop = m.handles().DisconnectController(controller, nullptr, nullptr);
-      pass.stopped = !EFI_ERROR(stop);
+      // The child is what Stop must take down; the controller's release that
+      // follows may still fail (and is noted) without leaving a child behind.
+      pass.stopped = BoundController(m) == nullptr;
       if (EFI_ERROR(stop)) mark("note", std::string("DisconnectController returned ") + EfiStatusName(stop));
     }
     noteRefusal(m, pass);
