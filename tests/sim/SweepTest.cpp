@@ -284,17 +284,9 @@ std::vector<Sweep> AllocationSweep::sweeps_;
 
 TEST_F(AllocationSweep, NoBadFreeAndStopTearsDown) { ExpectNone({kBadFree, kNotStopped}); }
 
-// Disabled until the driver frees SessionToken and SessionLocation when a
-// session close fails (the BMC refused the DELETE, or it could not be sent)
-// and when the record is torn down with a session half stored: every N that
-// fails one of those leaves 2 blocks (139 bytes) or 1 block (33 bytes) live.
 TEST_F(AllocationSweep, NoPoolBlockLeftLive) { ExpectNone({kLeak}); }
 
-// Disabled until the driver closes a session whose creating answer it
-// received but could not keep (copying the answer's headers, the token or
-// the Location ran out of pool): the session stays open on the BMC, at
-// start and when a session is re-created after expiry.
-TEST_F(AllocationSweep, DISABLED_NoClosableSessionLeftOpen) { ExpectNone({kSessionOpen}); }
+TEST_F(AllocationSweep, NoClosableSessionLeftOpen) { ExpectNone({kSessionOpen}); }
 
 TEST_F(AllocationSweep, SameDataOrAFailureNamingStepAndStatus) { ExpectNone({kWrongData, kUnnamed}); }
 
