@@ -50,11 +50,24 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
   EFI_HTTP_MESSAGE Response;
   ZeroMem(&Request, sizeof(Request));
   ZeroMem(&Response, sizeof(Response));
-  PoolPtr<EFI_HTTP_REQUEST_DATA> RequestData = AllocateZeroPoolFor<EFI_HTTP_REQUEST_DATA>();
-  if (!RequestData) return EFI_OUT_OF_RESOURCES;
-  RequestData->Method = Method;
-  RequestData->Url = Url;
-  Request.Data.Request = RequestData.Get();
+  // A call that wants only the status needs no pool of its own: the transport
+  // fills a response data block it is given in place. So the session's close
+  // at hand-over still goes out when the pool has run dry.
+  BOOLEAN StatusOnly = ResponseHeaders == NULL && ResponseBody == NULL;
+  EFI_HTTP_REQUEST_DATA LocalRequestData;
+  EFI_HTTP_RESPONSE_DATA LocalResponseData;
+  ZeroMem(&LocalRequestData, sizeof(LocalRequestData));
+  ZeroMem(&LocalResponseData, sizeof(LocalResponseData));
+  PoolPtr<EFI_HTTP_REQUEST_DATA> RequestData;
+  EFI_HTTP_REQUEST_DATA *Data = &LocalRequestData;
+  if (!StatusOnly) {
+    RequestData = AllocateZeroPoolFor<EFI_HTTP_REQUEST_DATA>();
+    if (!RequestData) return EFI_OUT_OF_RESOURCES;
+    Data = RequestData.Get();
+  }
+  Data->Method = Method;
+  Data->Url = Url;
+  Request.Data.Request = Data;
   if (Headers != NULL) {
     Request.HeaderCount = FilledSlots(Headers);
     Request.Headers = Headers->Headers;
@@ -63,11 +76,13 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
     Request.Body = Body;
     Request.BodyLength = BodyLength;
   }
-  Response.Data.Response = (EFI_HTTP_RESPONSE_DATA *)AllocateZeroPool(sizeof(EFI_HTTP_RESPONSE_DATA));
+  Response.Data.Response =
+      StatusOnly ? &LocalResponseData : (EFI_HTTP_RESPONSE_DATA *)AllocateZeroPool(sizeof(EFI_HTTP_RESPONSE_DATA));
   if (Response.Data.Response == NULL) return EFI_OUT_OF_RESOURCES;
-  // The transport may have replaced the block; whatever is there at the end is ours.
+  // The transport may have replaced the block; whatever is there at the end
+  // is ours, except the one on this stack.
   ScopeExit FreeResponse([&] {
-    FreePool(Response.Data.Response);
+    if (Response.Data.Response != &LocalResponseData) FreePool(Response.Data.Response);
     ReleaseResponsePieces(&Response, !TraceBody);
   });
 
@@ -78,17 +93,23 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
   UINT32 Code = (!EFI_ERROR(Status) && Response.Data.Response != NULL) ? (UINT32)Response.Data.Response->StatusCode : 0;
 
   // The body is traced and handed on as text, so it gets a NUL of its own:
-  // the transport's block is exactly BodyLength bytes.
+  // the transport's block is exactly BodyLength bytes. Only a caller that
+  // asked for it gets it, so only then is it copied: a copy nobody needs
+  // must not cost the answer.
   PoolPtr<CHAR8> Text;
   UINTN TextSize = 0;
   ScopeExit WipeText([&] {
     if (!TraceBody && Text) ZeroMem(Text.Get(), TextSize);
   });
-  if (!EFI_ERROR(Status) && Response.Body != NULL && Response.BodyLength != 0) {
+  EFI_STATUS BodyStatus = EFI_SUCCESS;
+  if (!EFI_ERROR(Status) && ResponseBody != NULL && Response.Body != NULL && Response.BodyLength != 0) {
     Text.Reset((CHAR8 *)AllocateZeroPool(Response.BodyLength + 1));
-    if (!Text) return EFI_OUT_OF_RESOURCES;
-    TextSize = Response.BodyLength + 1;
-    CopyMem(Text.Get(), Response.Body, Response.BodyLength);
+    if (Text) {
+      TextSize = Response.BodyLength + 1;
+      CopyMem(Text.Get(), Response.Body, Response.BodyLength);
+    } else {
+      BodyStatus = EFI_OUT_OF_RESOURCES;
+    }
   }
   // A session's answer may echo account data, so a secret exchange keeps
   // both bodies out of the trace.
@@ -99,6 +120,9 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
     DEBUG((DEBUG_ERROR, "InitialSendRecieveBmcRequest: Send Command Error %r\n", Status));
     return Status;
   }
+  // The answer arrived: what could be kept of it goes to the caller even when
+  // the body could not be, so a caller never loses a status or a header the
+  // BMC acted on (the token and Location of a session it opened).
   if (ResponseHeaders != NULL) {
     ResponseHeaders->Count = Response.HeaderCount;
     ResponseHeaders->Headers = Response.Headers;
@@ -110,6 +134,10 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
     if (ResponseBodyLength != NULL) *ResponseBodyLength = *ResponseBody != NULL ? Response.BodyLength : 0;
   }
   if (StatusCode != NULL) *StatusCode = Code;
+  if (EFI_ERROR(BodyStatus)) {
+    DEBUG((DEBUG_ERROR, "InitialSendRecieveBmcRequest: No pool for the response body - %r\n", BodyStatus));
+    return BodyStatus;
+  }
   return Status;
 }
 

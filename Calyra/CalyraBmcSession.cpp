@@ -70,28 +70,122 @@ CHAR16 *MakeSessionUrl(CONST CalyraInstanceData *Instance, CONST CHAR16 *Path) {
   if (Url != NULL) UnicodeSPrintAsciiFormat(Url, Size, "https://%a%s", Host, Path);
   return Url;
 }
+CHAR16 *MakeSessionUrl(CONST CalyraInstanceData *Instance, CONST CHAR8 *Path) {
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+  UINTN Size = (AsciiStrLen(Path) + AsciiStrLen(Host)) * 2 + 18;
+  auto *Url = (CHAR16 *)AllocatePool(Size);
+  if (Url != NULL) UnicodeSPrintAsciiFormat(Url, Size, "https://%a%a", Host, Path);
+  return Url;
+}
 
-// Keeps the token and the location of a created session.
-EFI_STATUS StoreSession(CalyraInstanceData *Instance, CONST HttpHeaderList *Received) {
-  EFI_HTTP_HEADER *Token = HttpHeaderFind(Received, "X-Auth-Token");
-  if (Token != NULL && Token->FieldValue != NULL) {
-    CHAR8 *Copy = NULL;
-    RETURN_IF_ERROR(AsciiStrDup(Token->FieldValue, &Copy));
-    CalyraFreeSecretText(&Instance->SessionToken);
-    Instance->SessionToken = Copy;
+// One block: the UCS-2 Location path, then the URL its DELETE goes to. The
+// record keeps the block as SessionLocation and the URL as SessionCloseUrl.
+CHAR16 *MakeSessionBlock(CONST CalyraInstanceData *Instance, CONST CHAR8 *Path, CHAR16 **CloseUrl) {
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+  UINTN PathLength = AsciiStrLen(Path);
+  UINTN UrlSize = (PathLength + AsciiStrLen(Host)) * 2 + 18;
+  auto *Block = (CHAR16 *)AllocateZeroPool((PathLength + 1) * sizeof(CHAR16) + UrlSize);
+  if (Block == NULL) return NULL;
+  for (UINTN i = 0; i < PathLength; ++i) Block[i] = (CHAR16)(UINT8)Path[i];
+  CHAR16 *Url = Block + PathLength + 1;
+  UnicodeSPrintAsciiFormat(Url, UrlSize, "https://%a%a", Host, Path);
+  *CloseUrl = Url;
+  return Block;
+}
+
+// The prepared DELETE URL, when it belongs to the Location the record holds
+// now (a Location set by other means has none).
+CHAR16 *PreparedCloseUrl(CONST CalyraInstanceData *Instance) {
+  if (Instance->SessionLocation == NULL || Instance->SessionCloseUrl == NULL) return NULL;
+  if (Instance->SessionCloseUrl != Instance->SessionLocation + StrLen(Instance->SessionLocation) + 1) return NULL;
+  return Instance->SessionCloseUrl;
+}
+
+// Drops the session the record knows of; the prepared URL goes with its block.
+VOID ForgetStoredSession(CalyraInstanceData *Instance) {
+  Instance->SessionCloseUrl = NULL;
+  CalyraForgetSession(Instance);
+}
+
+// The DELETE of a session. Its headers live on this stack and the exchange
+// asks for nothing but the status, so nothing here takes pool: the close
+// still goes out when the pool is exhausted. Every failure is traced.
+EFI_STATUS SendSessionDelete(CalyraInstanceData *Instance, CHAR16 *Url, CHAR8 *Token) {
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+  EFI_HTTP_HEADER Slots[3];
+  ZeroMem(Slots, sizeof(Slots));
+  UINTN Count = 0;
+  Slots[Count].FieldName = (CHAR8 *)"Host";
+  Slots[Count++].FieldValue = Host;
+  if (Token != NULL) {
+    Slots[Count].FieldName = (CHAR8 *)"X-Auth-Token";
+    Slots[Count++].FieldValue = Token;
   }
+  Slots[Count].FieldName = (CHAR8 *)"OData-Version";
+  Slots[Count++].FieldValue = (CHAR8 *)"4.0";
+  HttpHeaderList Headers = {Count, Slots};
+
+  UINT32 StatusCode = 0;
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  if (Instance->ControllerRest != NULL) {
+    Status = InitialSendRecieveBmcRequest(Instance->ControllerRest, HttpMethodDelete, Url, &Headers, NULL, 0, NULL, NULL,
+                                          NULL, &StatusCode);
+  }
+  if (StatusCode != HTTP_STATUS_200_OK && StatusCode != HTTP_STATUS_204_NO_CONTENT) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Close BMC session error - %r, StatusCode - %d\n", Status, StatusCode));
+    return Instance->ControllerRest == NULL ? EFI_INVALID_PARAMETER : EFI_PROTOCOL_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+// Keeps the token and the location of a created session. The answer's
+// header list is the driver's own, so the token's block is moved out of it
+// rather than copied: a copy could fail with the session already open on the
+// BMC. A session that still cannot be kept is closed at once with what the
+// answer gave; only when that fails too is it left to expire.
+EFI_STATUS StoreSession(CalyraInstanceData *Instance, HttpHeaderList *Received) {
+  CHAR8 *Token = NULL;
+  EFI_HTTP_HEADER *TokenHeader = HttpHeaderFind(Received, "X-Auth-Token");
+  if (TokenHeader != NULL && TokenHeader->FieldValue != NULL) {
+    Token = TokenHeader->FieldValue;
+    TokenHeader->FieldValue = NULL;
+  }
+  CONST CHAR8 *Path = NULL;
   EFI_HTTP_HEADER *Location = HttpHeaderFind(Received, "Location");
   if (Location != NULL && Location->FieldValue != NULL) {
-    CONST CHAR8 *Path = SessionLocationPath(Location->FieldValue);
+    Path = SessionLocationPath(Location->FieldValue);
     if (Path == NULL) {
       // An absolute URL without a path names no session on the BMC we know;
       // the token is never sent to wherever it points.
       DEBUG((DEBUG_ERROR, "CALYRA: Session Location names no path, the session cannot be closed\n"));
-      return EFI_SUCCESS;
     }
-    CHAR16 *Copy = AsciiStrToUnicodeDup(Path);
-    if (Copy == NULL) return EFI_OUT_OF_RESOURCES;
-    ReplaceOwned(Instance->SessionLocation, Copy);
+  }
+  CHAR16 *CloseUrl = NULL;
+  CHAR16 *Block = Path != NULL ? MakeSessionBlock(Instance, Path, &CloseUrl) : NULL;
+  if (Path != NULL && Block == NULL) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Session could not be kept - %r, closing it\n", EFI_OUT_OF_RESOURCES));
+    PoolPtr<CHAR16> Url(MakeSessionUrl(Instance, Path));
+    EFI_STATUS Close = EFI_OUT_OF_RESOURCES;
+    if (Url) {
+      Close = SendSessionDelete(Instance, Url.Get(), Token);
+    } else {
+      DEBUG((DEBUG_ERROR, "CALYRA: Close BMC session error - %r, StatusCode - %d\n", Close, 0));
+    }
+    if (EFI_ERROR(Close)) DEBUG((DEBUG_ERROR, "CALYRA: Session left to expire on the BMC - %r\n", Close));
+    CalyraFreeSecretText(&Token);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Token != NULL) {
+    CalyraFreeSecretText(&Instance->SessionToken);
+    Instance->SessionToken = Token;
+  }
+  if (Block != NULL) {
+    Instance->SessionCloseUrl = NULL;
+    ReplaceOwned(Instance->SessionLocation, Block);
+    Instance->SessionCloseUrl = CloseUrl;
   }
   return EFI_SUCCESS;
 }
@@ -246,31 +340,20 @@ EFI_STATUS CloseBmcSession(CalyraInstanceData *Instance) {
   // retries a close, and the token must not stay readable in pool memory the
   // operating system inherits. A session whose Location could not be used
   // still has a token to wipe.
-  ScopeExit Forget([&] { CalyraForgetSession(Instance); });
+  ScopeExit Forget([&] { ForgetStoredSession(Instance); });
   if (Instance->SessionLocation == NULL) return EFI_NOT_STARTED;
 
-  PoolPtr<CHAR16> Url(MakeSessionUrl(Instance, Instance->SessionLocation));
-  if (!Url) return EFI_OUT_OF_RESOURCES;
-  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
-  CalyraMakeHostText(Instance, Host);
-  HttpHeaderList Headers = {3, NULL};
-  RETURN_IF_ERROR(HttpHeadersAllocate(&Headers));
-  ScopeExit FreeHeaders([&] { HttpHeadersFree(&Headers); });
-  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "Host", Host));
-  if (Instance->SessionToken != NULL) {
-    RETURN_IF_ERROR(HttpHeaderSet(&Headers, "X-Auth-Token", Instance->SessionToken));
+  PoolPtr<CHAR16> Built;
+  CHAR16 *Url = PreparedCloseUrl(Instance);
+  if (Url == NULL) {
+    Built.Reset(MakeSessionUrl(Instance, Instance->SessionLocation));
+    if (!Built) {
+      DEBUG((DEBUG_ERROR, "CALYRA: Close BMC session error - %r, StatusCode - %d\n", EFI_OUT_OF_RESOURCES, 0));
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Url = Built.Get();
   }
-  RETURN_IF_ERROR(HttpHeaderSet(&Headers, "OData-Version", "4.0"));
-
-  UINT32 StatusCode = 0;
-  if (Instance->ControllerRest == NULL) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = InitialSendRecieveBmcRequest(Instance->ControllerRest, HttpMethodDelete, Url.Get(), &Headers, NULL, 0,
-                                                   NULL, NULL, NULL, &StatusCode);
-  if (StatusCode != HTTP_STATUS_200_OK && StatusCode != HTTP_STATUS_204_NO_CONTENT) {
-    DEBUG((DEBUG_ERROR, "CALYRA: Close BMC session error - %r, StatusCode - %d\n", Status, StatusCode));
-    return EFI_PROTOCOL_ERROR;
-  }
-  return EFI_SUCCESS;
+  return SendSessionDelete(Instance, Url, Instance->SessionToken);
 }
 
 EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_MESSAGE *RequestMessage,
@@ -355,7 +438,7 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
 
     DEBUG((DEBUG_INFO, "CALYRA: Trying to recreate session\n"));
     EmptyResponse(ResponseMessage);
-    CalyraForgetSession(Instance);
+    ForgetStoredSession(Instance);
     EFI_STATUS Recreation = CreateBmcSession(Instance);
     DEBUG((DEBUG_INFO, "CALYRA: Calyra session recreation - %r\n", Recreation));
     if (Built.Headers != NULL && Instance->SessionToken != NULL) {

@@ -80,6 +80,11 @@ struct CalyraInstanceData {
   // producer may hand out any handle, 0 included, so the handle alone cannot
   // say whether there is something to remove.
   BOOLEAN SmbiosRecordAdded;
+  // The URL the stored session's DELETE goes to, built when the session was
+  // stored so the close at hand-over needs no pool. It lies in the
+  // SessionLocation block, right behind the Location text, and so is released
+  // with it; not owned on its own. NULL when the block holds none.
+  CHAR16 *SessionCloseUrl;
 };
 
 // Record from an embedded interface; NULL (after the assertion report) when

@@ -137,6 +137,50 @@ TEST_F(RequestTest, ResponseBodyComesBackTerminatedAndHeadersHandedOver) {
   HttpHeadersFree(&received);
 }
 
+// The answer arrived, then the pool ran out: the status and the headers
+// still reach the caller, and a body nobody asked for is not copied at all.
+TEST_F(RequestTest, FailedBodyCopyKeepsStatusAndHeaders) {
+  struct Case {
+    const char *name;
+    bool secret;  // the session POST's exchange: no body asked for
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"body asked for", false, EFI_OUT_OF_RESOURCES},
+      {"no body asked for", true, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"Location", "/redfish/v1/SessionService/Sessions/4"}}, R"({"a":1})"});
+    // The scripted transport takes 4 blocks for this answer (header array,
+    // name, value, body); the next one is the exchange's copy of the body.
+    rest_.during.push_back([this] { machine_.pool().FailAllocationAt(5); });
+    const uint64_t failedBefore = machine_.pool().stats().failedAllocations;
+    CHAR16 url[] = u"https://169.254.0.17:443/redfish/v1/SessionService/Sessions";
+    UINT32 code = 0;
+    CHAR8 *body = nullptr;
+    UINTN length = 7;
+    HttpHeaderList received{0, nullptr};
+    EFI_STATUS status =
+        c.secret ? SendBmcRequestSecretBody(&rest_.protocol, HttpMethodPost, url, nullptr, nullptr, 0, &received, &code)
+                 : InitialSendRecieveBmcRequest(&rest_.protocol, HttpMethodPost, url, nullptr, nullptr, 0, &received, &body,
+                                                &length, &code);
+    const uint64_t failed = machine_.pool().stats().failedAllocations - failedBefore;
+    machine_.pool().FailAllocationAt(0);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(failed, c.secret ? 0u : 1u);
+    EXPECT_EQ(code, (UINT32)HTTP_STATUS_201_CREATED);
+    ASSERT_EQ(received.Count, 1u);
+    EXPECT_STREQ(received.Headers[0].FieldValue, "/redfish/v1/SessionService/Sessions/4");
+    EXPECT_EQ(body, nullptr);
+    if (!c.secret) {
+      EXPECT_EQ(length, 0u);
+      EXPECT_TRUE(Traced("InitialSendRecieveBmcRequest: No pool for the response body - Out of Resources"));
+    }
+    HttpHeadersFree(&received);
+  }
+}
+
 TEST_F(RequestTest, EmptyUrlIsRefused) {
   CHAR16 url[] = u"";
   UINT32 code = 0;
@@ -328,6 +372,85 @@ TEST_F(SessionTest, RecordReleaseWipesASessionLeftInIt) {
 TEST_F(SessionTest, CloseWithoutSessionSendsNothing) {
   EXPECT_EQ(CloseBmcSession(instance_), EFI_NOT_STARTED);
   EXPECT_TRUE(rest_.seen.empty());
+}
+
+// The BMC opened the session but the driver ran out of pool keeping it: the
+// session is deleted at once with the answer's Location and token, and the
+// token does not stay in pool memory. Only when that DELETE fails too is the
+// session left to expire, and the trace says so.
+TEST_F(SessionTest, SessionThatCouldNotBeStoredIsClosedAtOnce) {
+  struct Case {
+    ScriptedRest::Reply close;
+    EFI_STATUS closeStatus;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {{EFI_SUCCESS, HTTP_STATUS_204_NO_CONTENT, {}, ""}, EFI_SUCCESS, ""},
+      {{EFI_SUCCESS, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, {}, ""}, EFI_PROTOCOL_ERROR,
+       "CALYRA: Close BMC session error - Success, StatusCode - 35"},
+      {{EFI_DEVICE_ERROR, HTTP_STATUS_UNSUPPORTED_STATUS, {}, ""}, EFI_PROTOCOL_ERROR,
+       "CALYRA: Close BMC session error - Device Error, StatusCode - 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.trace);
+    calyra::test::PoolSecretWatch watch(machine_);
+    const std::string token = "tok-unkept-" + std::to_string(rest_.seen.size());
+    watch.Watch(token);
+    rest_.seen.clear();
+    rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED,
+                {{"X-Auth-Token", token}, {"Location", "https://10.1.1.1/redfish/v1/SessionService/Sessions/8"}}, ""});
+    rest_.Then(c.close);
+    // 5 blocks for the answer's two headers; the 6th keeps the Location.
+    rest_.during.push_back([this] { machine_.pool().FailAllocationAt(6); });
+    EXPECT_EQ(CreateBmcSession(instance_), EFI_OUT_OF_RESOURCES);
+    machine_.pool().FailAllocationAt(0);
+    EXPECT_TRUE(Traced("CALYRA: Session could not be kept - Out of Resources, closing it"));
+    ASSERT_EQ(rest_.seen.size(), 2u);
+    EXPECT_EQ(rest_.seen[1].method, HttpMethodDelete);
+    EXPECT_EQ(rest_.seen[1].url, "https://169.254.0.17:443/redfish/v1/SessionService/Sessions/8");
+    EXPECT_EQ(rest_.seen[1].headers,
+              (Headers{{"Host", "169.254.0.17:443"}, {"X-Auth-Token", token}, {"OData-Version", "4.0"}}));
+    EXPECT_EQ(instance_->SessionToken, nullptr);
+    EXPECT_EQ(instance_->SessionLocation, nullptr);
+    EXPECT_EQ(Traced("CALYRA: Session left to expire on the BMC"), EFI_ERROR(c.closeStatus));
+    if (!c.trace.empty()) EXPECT_TRUE(Traced(c.trace));
+    EXPECT_EQ(watch.Findings(), std::vector<std::string>{});
+  }
+}
+
+// The close at hand-over runs when the pool may be gone: for a stored
+// session it takes no block at all, so the DELETE still goes out. A Location
+// set by other means has no prepared URL; its close needs one block, and
+// when that fails it says so, sends nothing and still forgets the session.
+TEST_F(SessionTest, CloseWithThePoolExhaustedStillDeletes) {
+  rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED,
+              {{"X-Auth-Token", "tok-late"}, {"Location", "/redfish/v1/SessionService/Sessions/6"}}, ""});
+  ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
+  rest_.ThenStatus(HTTP_STATUS_204_NO_CONTENT);  // no headers, no body: the transport takes no pool either
+  const auto before = machine_.pool().stats();
+  machine_.pool().FailAllocationAt(1);
+  EXPECT_EQ(CloseBmcSession(instance_), EFI_SUCCESS);
+  const auto after = machine_.pool().stats();
+  machine_.pool().FailAllocationAt(0);
+  EXPECT_EQ(after.failedAllocations, before.failedAllocations);
+  EXPECT_EQ(after.totalAllocations, before.totalAllocations);
+  ASSERT_EQ(rest_.seen.size(), 2u);
+  EXPECT_EQ(rest_.seen[1].method, HttpMethodDelete);
+  EXPECT_EQ(rest_.seen[1].url, "https://169.254.0.17:443/redfish/v1/SessionService/Sessions/6");
+  EXPECT_EQ(rest_.seen[1].headers,
+            (Headers{{"Host", "169.254.0.17:443"}, {"X-Auth-Token", "tok-late"}, {"OData-Version", "4.0"}}));
+  EXPECT_TRUE(rest_.seen[1].hadDataBlock);
+  EXPECT_EQ(instance_->SessionToken, nullptr);
+  EXPECT_EQ(instance_->SessionLocation, nullptr);
+
+  OpenSession("tok-set", "/redfish/v1/SessionService/Sessions/2");
+  machine_.pool().FailAllocationAt(1);
+  EXPECT_EQ(CloseBmcSession(instance_), EFI_OUT_OF_RESOURCES);
+  machine_.pool().FailAllocationAt(0);
+  EXPECT_EQ(rest_.seen.size(), 2u);
+  EXPECT_TRUE(Traced("CALYRA: Close BMC session error - Out of Resources, StatusCode - 0"));
+  EXPECT_EQ(instance_->SessionToken, nullptr);
+  EXPECT_EQ(instance_->SessionLocation, nullptr);
 }
 
 // ------------------------------------------------------------------ forwarded requests

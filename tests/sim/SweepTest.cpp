@@ -288,11 +288,7 @@ TEST_F(AllocationSweep, NoBadFreeAndStopTearsDown) { ExpectNone({kBadFree, kNotS
 // session half stored release the token and the Location too.
 TEST_F(AllocationSweep, NoPoolBlockLeftLive) { ExpectNone({kLeak}); }
 
-// Disabled until the driver closes a session whose creating answer it
-// received but could not keep (copying the answer's headers, the token or
-// the Location ran out of pool): the session stays open on the BMC, at
-// start and when a session is re-created after expiry.
-TEST_F(AllocationSweep, DISABLED_NoClosableSessionLeftOpen) { ExpectNone({kSessionOpen}); }
+TEST_F(AllocationSweep, NoClosableSessionLeftOpen) { ExpectNone({kSessionOpen}); }
 
 TEST_F(AllocationSweep, SameDataOrAFailureNamingStepAndStatus) { ExpectNone({kWrongData, kUnnamed}); }
 
