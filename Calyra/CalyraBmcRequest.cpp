@@ -208,19 +208,28 @@ EFI_STATUS BuildBmcRequest(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Path
   HttpHeaderList List = {(UINTN)(WithVersionHeaders ? 5 : 3) + (Authenticate ? 1 : 0), NULL};
   RETURN_IF_ERROR(HttpHeadersAllocate(&List));
 
-  // Only the Basic header's failure is reported; the others would show up as
-  // a missing header at the BMC.
-  (VOID) HttpHeaderSet(&List, "Host", Host);
-  for (CONST StandardHeader &H : kBaseHeaders) (VOID) HttpHeaderSet(&List, H.Name, H.Value);
+  // A plain header that could not be set is left out, and said so; an
+  // authentication header fails the request: sent without it, the request
+  // meets a 401 that reads as the BMC's refusal, and the cause, a firmware
+  // short of pool, would be lost.
+  EFI_STATUS Missing = EFI_SUCCESS;
+  auto Set = [&](CONST CHAR8 *Name, CONST CHAR8 *Value) {
+    EFI_STATUS Result = HttpHeaderSet(&List, Name, Value);
+    if (EFI_ERROR(Result) && !EFI_ERROR(Missing)) Missing = Result;
+  };
+  Set("Host", Host);
+  for (CONST StandardHeader &H : kBaseHeaders) Set(H.Name, H.Value);
   if (WithVersionHeaders) {
-    for (CONST StandardHeader &H : kVersionHeaders) (VOID) HttpHeaderSet(&List, H.Name, H.Value);
+    for (CONST StandardHeader &H : kVersionHeaders) Set(H.Name, H.Value);
   }
+  if (EFI_ERROR(Missing)) DEBUG((DEBUG_ERROR, "CALYRA: A request header could not be set - %r\n", Missing));
   EFI_STATUS Status = EFI_SUCCESS;
   if (Authenticate) {
     if (Instance->AuthMode == CALYRA_AUTH_BASIC) {
       Status = CalyraSetAuthorizationHeader(Instance, &List);
     } else if (Instance->SessionToken != NULL) {
-      (VOID) HttpHeaderSet(&List, "X-Auth-Token", Instance->SessionToken);
+      Status = HttpHeaderSet(&List, "X-Auth-Token", Instance->SessionToken);
+      if (EFI_ERROR(Status)) DEBUG((DEBUG_ERROR, "CALYRA: The session token could not be set - %r\n", Status));
     }
   }
   *Url = Built.Release();  // the caller frees the URL and the list

@@ -441,10 +441,16 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
     ForgetStoredSession(Instance);
     EFI_STATUS Recreation = CreateBmcSession(Instance);
     DEBUG((DEBUG_INFO, "CALYRA: Calyra session recreation - %r\n", Recreation));
+    if (EFI_ERROR(Recreation)) return Recreation;
     if (Built.Headers != NULL && Instance->SessionToken != NULL) {
-      (VOID) HttpHeaderSet(&Built, "X-Auth-Token", Instance->SessionToken);
+      // Resent without the new token, the request would meet a 401 again and
+      // the caller would take it for the BMC's answer.
+      EFI_STATUS Token = HttpHeaderSet(&Built, "X-Auth-Token", Instance->SessionToken);
+      if (EFI_ERROR(Token)) {
+        DEBUG((DEBUG_ERROR, "CALYRA: The new session token could not be set - %r\n", Token));
+        return Token;
+      }
       RequestMessage->HeaderCount = FilledSlots(&Built);
     }
-    if (EFI_ERROR(Recreation)) return Recreation;
   }
 }
