@@ -97,7 +97,9 @@ JsonNode *EFIAPI JsonNewNode(VOID);
 JsonNode *EFIAPI JsonGetObjectItem(IN CONST JsonNode *Object OPTIONAL, IN CONST CHAR8 *Name);
 
 // Parser steps: each fills Item from Value and returns the position after what
-// it consumed, or NULL on failure.
+// it consumed, or NULL on failure. They write only the record above and the
+// blocks they allocate for it (JsonParseNumber sets ValueString only on a
+// node that has none), so any node a driver holds may be given to them.
 CONST CHAR8 *EFIAPI JsonParseValue(IN OUT JsonNode *Item, IN CONST CHAR8 *Value);
 CONST CHAR8 *EFIAPI JsonParseNumber(IN OUT JsonNode *Item, IN CONST CHAR8 *Value);
 CONST CHAR8 *EFIAPI JsonParseString(IN OUT JsonNode *Item, IN CONST CHAR8 *Value);
@@ -113,6 +115,10 @@ INTN EFIAPI JsonCompareN(IN CONST CHAR8 *First, IN CONST CHAR8 *Second, IN UINTN
 // Printer. Each returns a new NUL-terminated pool text that the caller frees,
 // or NULL (no pool, a kind code outside 0 to 6 anywhere below, nesting past
 // JSON_MAX_NESTING). Depth is the indentation level of Node, 0 for a root.
+// Every number and bare number text comes out as a valid JSON number: text
+// that is none (a number's ValueString, a StringForm 1 string) gives way to
+// the number's fields, or to 0 for a string. They read nothing of a node but
+// the record above and the strings it points to.
 CHAR8 *EFIAPI JsonPrintValue(IN CONST JsonNode *Node OPTIONAL, IN UINT32 Depth, IN BOOLEAN Formatted);
 CHAR8 *EFIAPI JsonPrintNumber(IN CONST JsonNode *Node);
 CHAR8 *EFIAPI JsonPrintString(IN CONST CHAR8 *Text OPTIONAL);
