@@ -32,9 +32,6 @@ VOID EFIAPI JsonDelete(IN JsonNode *Node OPTIONAL) {
       // Most nodes lack one or the other; a call that frees nothing costs
       // as much as one that does.
       if (Node->ValueString != NULL) FreePool(Node->ValueString);
-      if ((Node->Type & JsonHasExactNumber) != 0 && Node->NumberText != NULL) {
-        FreePool(Node->NumberText);
-      }
     }
     if ((Node->Type & JsonNameIsConst) == 0 && Node->Name != NULL) {
       FreePool(Node->Name);

@@ -8,26 +8,13 @@ using namespace JsonText;
 
 namespace {
 
-// Values other than numbers never use the exact-number fields, and only the
-// parser sets JsonHasExactNumber (on numbers), so the parser's records for
-// them end after Name (kSharedNodeSize). A parsed document is mostly such
-// nodes, and the memory a parse and a delete pass over is most of what they
-// cost.
-
-// Links a fresh zero-filled node after Prev, or as Parent's first child; the
-// full record when the value it will hold is a number. Inline, with the pool
-// call and the clearing at a size known here: it runs once per value.
-__attribute__((always_inline)) inline JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev, bool Number) {
-  JsonNode *Node;
-  if (Number) {
-    Node = static_cast<JsonNode *>(JsonParserAllocate(sizeof(JsonNode)));
-    if (Node == NULL) return NULL;
-    ClearNodeRecord(Node);
-  } else {
-    Node = static_cast<JsonNode *>(JsonParserAllocate(kSharedNodeSize));
-    if (Node == NULL) return NULL;
-    ClearSharedFields(Node);
-  }
+// Links a fresh zero-filled node after Prev, or as Parent's first child.
+// Inline, with the pool call and the clearing at a size known here: it runs
+// once per value.
+__attribute__((always_inline)) inline JsonNode *AppendNode(JsonNode *Parent, JsonNode *Prev) {
+  auto *Node = static_cast<JsonNode *>(JsonParserAllocate(sizeof(JsonNode)));
+  if (Node == NULL) return NULL;
+  ClearNodeRecord(Node);
   if (Prev == NULL) {
     Parent->Child = Node;
   } else {
@@ -61,7 +48,7 @@ CONST CHAR8 *ParseArray(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
   for (;;) {
     // Linked before it is filled, so a failure below is freed with the tree.
     Value = SkipSpace(Value);
-    Last = AppendNode(Item, Last, StartsNumber(*Value));
+    Last = AppendNode(Item, Last);
     if (Last == NULL) return NULL;
     Value = ParseValue(Last, Value, Level);
     if (Value == NULL) return NULL;
@@ -87,28 +74,24 @@ CONST CHAR8 *ParseObject(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
 
   JsonNode *Last = NULL;
   for (;;) {
-    // The key is found before the member's node is made, so the node can be
-    // sized for its value; the node is still allocated before the key's
-    // text, and every failure is the one the steps in order would give.
+    // Linked before its key is read, like an array's element.
     Value = SkipSpace(Value);
-    StringSpan Key;
+    Last = AppendNode(Item, Last);
+    if (Last == NULL) return NULL;
     if (*Value != '"') {
-      if (AppendNode(Item, Last, false) == NULL) return NULL;
       JsonErrorPosition = Value;
       return NULL;
     }
+    StringSpan Key;
     if (!ScanString(Value + 1, &Key)) return NULL;
-    CONST CHAR8 *Colon = SkipSpace(AfterString(Key));
-    CONST CHAR8 *Member = *Colon == ':' ? SkipSpace(Colon + 1) : Colon;
-    Last = AppendNode(Item, Last, *Colon == ':' && StartsNumber(*Member));
-    if (Last == NULL) return NULL;
     Last->Name = MakeString(Key);
     if (Last->Name == NULL) return NULL;
+    CONST CHAR8 *Colon = SkipSpace(AfterString(Key));
     if (*Colon != ':') {
       JsonErrorPosition = Colon;
       return NULL;
     }
-    Value = ParseValue(Last, Member, Level);
+    Value = ParseValue(Last, SkipSpace(Colon + 1), Level);
     if (Value == NULL) return NULL;
     Value = SkipSpace(Value);
     if (*Value != ',') break;
@@ -161,68 +144,69 @@ CONST CHAR8 *ParseValue(JsonNode *Item, CONST CHAR8 *Value, UINT32 Level) {
 
 }  // namespace
 
+namespace {
+
+// Whether the fields leave out something the text said: the sign of a number
+// whose integer part is 0 (-0.5), zeros that begin a fraction (.05), and
+// runs of digits long enough to wrap. Up to 18 integer and 9 fraction or
+// exponent digits the fields hold exactly; long runs are rare in Redfish,
+// where numbers are counts, sizes and short readings.
+inline bool FieldsLoseText(CONST NumberScan &n) {
+  return (n.Negative && n.IntegerValue == 0) || n.IntegerDigits > 18 || n.FractionDigits > 9 || n.ExponentDigits > 9 ||
+         (n.FractionValue != 0 && n.FractionText[0] == '0');
+}
+
+// The number as JSON text with what the fields read from it: the integer
+// digits without the passed-over '0' ("0" when there are none), the fraction
+// digits, and the exponent only when it has digits. So the kept text is a
+// valid JSON number even where the input was not (012, -.5, 1e).
+CHAR8 *KeepNumberText(CONST NumberScan &n) {
+  UINTN Length = (n.Negative ? 1 : 0) + (n.IntegerDigits != 0 ? n.IntegerDigits : 1) +
+                 (n.FractionDigits != 0 ? 1 + n.FractionDigits : 0) + (n.ExponentDigits != 0 ? 2 + n.ExponentDigits : 0);
+  auto *Text = static_cast<CHAR8 *>(JsonParserAllocate(Length + 1));
+  if (Text == NULL) return NULL;
+  CHAR8 *o = Text;
+  if (n.Negative) *o++ = '-';
+  if (n.IntegerDigits == 0) {
+    *o++ = '0';
+  } else {
+    CopyMem(o, n.Integer, n.IntegerDigits);
+    o += n.IntegerDigits;
+  }
+  if (n.FractionDigits != 0) {
+    *o++ = '.';
+    CopyMem(o, n.FractionText, n.FractionDigits);
+    o += n.FractionDigits;
+  }
+  if (n.ExponentDigits != 0) {
+    *o++ = *n.Marker;
+    if (n.ExponentNegative) *o++ = '-';
+    CopyMem(o, n.ExponentText, n.ExponentDigits);
+    o += n.ExponentDigits;
+  }
+  *o = 0;
+  return Text;
+}
+
+}  // namespace
+
+// Writes the shared fields and, when they lose part of the text, the text
+// into ValueString; a ValueString the node already holds is left as it is
+// (the printer ignores it unless it agrees with the fields).
 CONST CHAR8 *EFIAPI JsonParseNumber(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) {
-  CONST CHAR8 *p = Value;
-  bool Negative = false;
-  if (*p == '-') {
-    Negative = true;
-    ++p;
-  }
-  if (*p == '0') ++p;
-  UINT64 Integer = 0;
-  UINTN IntegerDigits = 0;
-  if (*p >= '1' && *p <= '9') {
-    CONST CHAR8 *First = p;
-    while (IsDigit(*p)) Integer = Integer * 10 + (UINT64)(*p++ - '0');
-    IntegerDigits = (UINTN)(p - First);
-  }
-  UINT32 Form = 1;
-  UINT32 Fraction = 0;
-  UINTN FractionDigits = 0;
-  if (*p == '.' && IsDigit(p[1])) {
-    CONST CHAR8 *First = ++p;
-    while (IsDigit(*p)) Fraction = Fraction * 10 + (UINT32)(*p++ - '0');
-    FractionDigits = (UINTN)(p - First);
-    Form = 2;
-  }
-  UINT32 Exponent = 0;
-  UINTN ExponentDigits = 0;
-  bool ExponentNegative = false;
-  if (*p == 'e' || *p == 'E') {
-    Form = 2;
-    ++p;
-    if (*p == '+' || *p == '-') ExponentNegative = (*p++ == '-');
-    CONST CHAR8 *First = p;
-    while (IsDigit(*p)) Exponent = Exponent * 10 + (UINT32)(*p++ - '0');
-    ExponentDigits = (UINTN)(p - First);
-  }
-
-  Item->Type = JsonNumber | JsonHasExactNumber;
-  Item->NumberForm = Form;
-  Item->ValueInt = Negative ? (INT64)(0 - Integer) : (INT64)Integer;
-  Item->Fraction = Fraction;
-  Item->Exponent = ExponentNegative ? (INT32)(0 - Exponent) : (INT32)Exponent;
-  Item->ParsedValueInt = Item->ValueInt;
-  Item->ParsedFraction = Item->Fraction;
-  Item->ParsedExponent = Item->Exponent;
-  Item->NegativeSign = Negative ? 1 : 0;
-  Item->FractionDigits = (UINT16)FractionDigits;
-
-  // Up to 18 integer and 9 fraction or exponent digits the fields hold
-  // exactly; beyond that the text itself is kept (rare in Redfish, where
-  // numbers are counts, sizes and short readings).
-  if (IntegerDigits > 18 || FractionDigits > 9 || ExponentDigits > 9) {
-    CONST CHAR8 *End = p;
-    // A bare exponent marker adds nothing; leave it out so the text stays JSON.
-    while (End > Value && (End[-1] == 'e' || End[-1] == 'E' || End[-1] == '+' || End[-1] == '-')) --End;
-    UINTN Length = (UINTN)(End - Value);
-    CHAR8 *Text = static_cast<CHAR8 *>(JsonParserAllocate(Length + 1));
+  NumberScan n;
+  ScanNumber(Value, &n);
+  Item->Type = JsonNumber;
+  Item->NumberForm = n.Form();
+  Item->ValueInt = n.ValueInt();
+  Item->Fraction = n.FractionValue;
+  Item->Exponent = n.Exponent();
+  if (FieldsLoseText(n) && Item->ValueString == NULL) {
+    CHAR8 *Text = KeepNumberText(n);
     if (Text == NULL) return NULL;
-    CopyMem(Text, Value, Length);
-    Text[Length] = 0;
-    Item->NumberText = Text;
+    Item->ValueString = Text;
   }
-  return p;
+  return n.End;
 }
 
 CONST CHAR8 *EFIAPI JsonParseValue(IN OUT JsonNode *Item, IN CONST CHAR8 *Value) { return ParseValue(Item, Value, 0); }

@@ -22,6 +22,91 @@ inline CONST CHAR8 *SkipSpace(CONST CHAR8 *p) {
   return p;
 }
 
+// A number's text as the parser reads it: an optional '-', one '0' passed
+// over, then digits from the first '1' to '9' gathered with wrapping; a '.'
+// counts only before a digit; an exponent marker needs no digits. Bytes from
+// 0x80 up are never digits.
+struct NumberScan {
+  CONST CHAR8 *End;           // the byte after the number
+  CONST CHAR8 *Integer;       // first of the integer digits kept (from '1' to '9'), if any
+  CONST CHAR8 *FractionText;  // first digit after the point, if any
+  CONST CHAR8 *Marker;        // the exponent marker, if any
+  CONST CHAR8 *ExponentText;  // first exponent digit, if any
+  UINTN IntegerDigits;
+  UINTN FractionDigits;
+  UINTN ExponentDigits;
+  UINT64 IntegerValue;
+  UINT32 FractionValue;
+  UINT32 ExponentValue;
+  bool Negative;
+  bool ExponentNegative;
+
+  INT64 ValueInt() const { return Negative ? (INT64)(0 - IntegerValue) : (INT64)IntegerValue; }
+  INT32 Exponent() const { return ExponentNegative ? (INT32)(0 - ExponentValue) : (INT32)ExponentValue; }
+  UINT32 Form() const { return (FractionDigits != 0 || Marker != NULL) ? 2 : 1; }
+};
+
+__attribute__((always_inline)) inline VOID ScanNumber(CONST CHAR8 *p, NumberScan *n) {
+  n->Negative = *p == '-';
+  if (n->Negative) ++p;
+  if (*p == '0') ++p;
+  n->Integer = p;
+  UINT64 Integer = 0;
+  if (*p >= '1' && *p <= '9') {
+    while (IsDigit(*p)) Integer = Integer * 10 + (UINT64)(*p++ - '0');
+  }
+  n->IntegerDigits = (UINTN)(p - n->Integer);
+  n->IntegerValue = Integer;
+  UINT32 Fraction = 0;
+  n->FractionText = p + 1;
+  n->FractionDigits = 0;
+  if (*p == '.' && IsDigit(p[1])) {
+    ++p;
+    while (IsDigit(*p)) Fraction = Fraction * 10 + (UINT32)(*p++ - '0');
+    n->FractionDigits = (UINTN)(p - n->FractionText);
+  }
+  n->FractionValue = Fraction;
+  UINT32 Exponent = 0;
+  n->Marker = NULL;
+  n->ExponentText = NULL;
+  n->ExponentNegative = false;
+  n->ExponentDigits = 0;
+  if (*p == 'e' || *p == 'E') {
+    n->Marker = p++;
+    if (*p == '+' || *p == '-') n->ExponentNegative = (*p++ == '-');
+    n->ExponentText = p;
+    while (IsDigit(*p)) Exponent = Exponent * 10 + (UINT32)(*p++ - '0');
+    n->ExponentDigits = (UINTN)(p - n->ExponentText);
+  }
+  n->ExponentValue = Exponent;
+  n->End = p;
+}
+
+// Whether the whole NUL-terminated Text is one number as JSON writes them:
+// no leading zeros, digits on both sides of a point, digits after an
+// exponent marker, nothing else.
+inline bool IsJsonNumberText(CONST CHAR8 *p) {
+  if (*p == '-') ++p;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (IsDigit(*p)) ++p;
+  } else {
+    return false;
+  }
+  if (*p == '.') {
+    if (!IsDigit(*++p)) return false;
+    while (IsDigit(*p)) ++p;
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!IsDigit(*p)) return false;
+    while (IsDigit(*p)) ++p;
+  }
+  return *p == 0;
+}
+
 struct ByteSet {
   UINT8 Has[256];
 };

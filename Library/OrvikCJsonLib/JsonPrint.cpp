@@ -4,6 +4,7 @@
 // sized pool block, instead of a block per value copied into its parent.
 #include "OrvikCJsonLib.h"
 
+#include "JsonParseText.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/MemoryAllocationLib.h"
 
@@ -65,11 +66,17 @@ CHAR8 *PutSigned(CHAR8 *o, INT64 v) {
   return PutDigits(o, m, DecimalDigits(m));
 }
 
-// The parser's exact record applies only while the shared fields still say
-// what the parser stored.
-bool UsesExactNumber(const JsonNode *n) {
-  return (n->Type & JsonHasExactNumber) != 0 && n->ValueInt == n->ParsedValueInt && n->Fraction == n->ParsedFraction &&
-         n->Exponent == n->ParsedExponent;
+// A number node's ValueString, when it is a JSON number that reads back to
+// the node's fields: the parser's kept text, still true to the fields. NULL
+// otherwise, and the fields are printed. Only the string is read, up to its
+// NUL, so any node may come here, whoever made it.
+const CHAR8 *KeptNumberText(const JsonNode *n) {
+  const CHAR8 *s = n->ValueString;
+  if (s == NULL || !JsonText::IsJsonNumberText(s)) return NULL;
+  JsonText::NumberScan r;
+  JsonText::ScanNumber(s, &r);
+  if (r.ValueInt() != n->ValueInt || r.FractionValue != n->Fraction || r.Exponent() != n->Exponent) return NULL;
+  return s;
 }
 
 UINTN CStrLength(const CHAR8 *s) {
@@ -79,47 +86,27 @@ UINTN CStrLength(const CHAR8 *s) {
 }
 
 // ---------------------------------------------------------------- numbers
-UINTN NumberSize(const JsonNode *n) {
-  if (UsesExactNumber(n)) {
-    if (n->NumberText != NULL) return CStrLength(n->NumberText);
-    UINT64 m = n->ValueInt < 0 ? 0 - (UINT64)n->ValueInt : (UINT64)n->ValueInt;
-    UINTN s = n->NegativeSign + DecimalDigits(m);
-    if (n->FractionDigits != 0) s += 1 + n->FractionDigits;
-    if (n->Exponent != 0) s += 1 + SignedLength(n->Exponent);
-    return s;
-  }
-  // Shared fields alone: the integer, the fraction as a signed 32-bit
-  // decimal and the exponent, each shown only when not 0.
+// From the fields: the integer, the fraction's digits (all of Fraction, as
+// an unsigned decimal) and the exponent, each of the last two only when not
+// 0. Always a valid JSON number.
+UINTN NumberSize(const JsonNode *n, const CHAR8 *Kept) {
+  if (Kept != NULL) return CStrLength(Kept);
   UINTN s = SignedLength(n->ValueInt);
-  if (n->Fraction != 0) s += 1 + SignedLength((INT32)n->Fraction);
+  if (n->Fraction != 0) s += 1 + DecimalDigits(n->Fraction);
   if (n->Exponent != 0) s += 1 + SignedLength(n->Exponent);
   return s;
 }
 
-CHAR8 *PutNumber(CHAR8 *o, const JsonNode *n) {
-  if (UsesExactNumber(n)) {
-    if (n->NumberText != NULL) {
-      UINTN l = CStrLength(n->NumberText);
-      CopyMem(o, n->NumberText, l);
-      return o + l;
-    }
-    UINT64 m = n->ValueInt < 0 ? 0 - (UINT64)n->ValueInt : (UINT64)n->ValueInt;
-    if (n->NegativeSign) *o++ = '-';
-    o = PutDigits(o, m, DecimalDigits(m));
-    if (n->FractionDigits != 0) {
-      *o++ = '.';
-      o = PutDigits(o, n->Fraction, n->FractionDigits);
-    }
-    if (n->Exponent != 0) {
-      *o++ = 'E';
-      o = PutSigned(o, n->Exponent);
-    }
-    return o;
+CHAR8 *PutNumber(CHAR8 *o, const JsonNode *n, const CHAR8 *Kept) {
+  if (Kept != NULL) {
+    UINTN l = CStrLength(Kept);
+    CopyMem(o, Kept, l);
+    return o + l;
   }
   o = PutSigned(o, n->ValueInt);
   if (n->Fraction != 0) {
     *o++ = '.';
-    o = PutSigned(o, (INT32)n->Fraction);
+    o = PutDigits(o, n->Fraction, DecimalDigits(n->Fraction));
   }
   if (n->Exponent != 0) {
     *o++ = 'E';
@@ -169,15 +156,16 @@ CHAR8 *PutQuoted(CHAR8 *o, const CHAR8 *s) {
   return o;
 }
 
-// Number text kept in a string goes out bare only if it looks like a number;
-// anything else would break the document, so it becomes 0. A missing text is
-// treated the same way.
+// Number text kept in a string goes out bare only if it is a JSON number
+// made of the characters such text uses ('-', '.', digits, 'E', 'e');
+// anything else would break the document, so it becomes 0. A missing or
+// empty text is treated the same way.
 bool RawIsNumberText(const CHAR8 *s) {
   if (s == NULL) return false;
   for (const UINT8 *p = (const UINT8 *)s; *p != 0; ++p) {
     if (!IsRawNumberChar(*p)) return false;
   }
-  return true;
+  return JsonText::IsJsonNumberText(s);
 }
 UINTN RawSize(const CHAR8 *s) { return RawIsNumberText(s) ? CStrLength(s) : 1; }
 CHAR8 *PutRaw(CHAR8 *o, const CHAR8 *s) {
@@ -234,7 +222,7 @@ bool Measure(const JsonNode *n, UINTN Depth, bool Fmt, UINT32 Level, UINTN *Size
     case JsonNull: *Size += 4; return true;
     case JsonFalse: *Size += 5; return true;
     case JsonTrue: *Size += 4; return true;
-    case JsonNumber: *Size += NumberSize(n); return true;
+    case JsonNumber: *Size += NumberSize(n, KeptNumberText(n)); return true;
     case JsonString: *Size += n->StringForm == 1 ? RawSize(n->ValueString) : QuotedSize(n->ValueString); return true;
     case JsonArray: return MeasureArray(n, Depth, Fmt, Level + 1, Size);
     case JsonObject: return MeasureObject(n, Depth, Fmt, Level + 1, Size);
@@ -292,7 +280,7 @@ CHAR8 *Put(CHAR8 *o, const JsonNode *n, UINTN Depth, bool Fmt) {
     case JsonNull: return PutLiteral(o, "null", 4);
     case JsonFalse: return PutLiteral(o, "false", 5);
     case JsonTrue: return PutLiteral(o, "true", 4);
-    case JsonNumber: return PutNumber(o, n);
+    case JsonNumber: return PutNumber(o, n, KeptNumberText(n));
     case JsonString: return n->StringForm == 1 ? PutRaw(o, n->ValueString) : PutQuoted(o, n->ValueString);
     case JsonArray: return PutArray(o, n, Depth, Fmt);
     default: return PutObject(o, n, Depth, Fmt);
@@ -327,10 +315,11 @@ CHAR8 *EFIAPI JsonPrintValue(IN CONST JsonNode *Node OPTIONAL, IN UINT32 Depth, 
 
 CHAR8 *EFIAPI JsonPrintNumber(IN CONST JsonNode *Node) {
   if (Node == NULL) return NULL;
-  UINTN Size = NumberSize(Node);
+  const CHAR8 *Kept = KeptNumberText(Node);
+  UINTN Size = NumberSize(Node, Kept);
   auto *Text = static_cast<CHAR8 *>(AllocatePool(Size + 1));
   if (Text == NULL) return NULL;
-  *PutNumber(Text, Node) = 0;
+  *PutNumber(Text, Node, Kept) = 0;
   return Text;
 }
 

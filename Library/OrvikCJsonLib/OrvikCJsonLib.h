@@ -23,10 +23,6 @@
 // Flags: the higher bits of Type.
 #define JsonIsReference 0x100u  // Child and ValueString belong to someone else
 #define JsonNameIsConst 0x200u  // Name belongs to someone else
-// Set by the parser on number nodes only: the record carries the exact-number
-// fields after the shared ones (see JsonNode). Nodes built elsewhere never
-// carry it, so code built against the shared fields alone stays correct.
-#define JsonHasExactNumber 0x400u
 
 // Nesting bound of arrays and objects. Redfish documents nest a dozen levels
 // at most, and each level is a few stack frames in a firmware stack of tens of
@@ -35,6 +31,9 @@
 // for trees deeper than this.
 #define JSON_MAX_NESTING 128u
 
+// Every node is one block of exactly this record, whoever made it: other
+// drivers copy nodes by value, allocate their own and read and extend parsed
+// trees in place, so the library keeps nothing of its own past Name.
 struct JsonNode {
   // Shared with separately built drivers: order, widths and offsets fixed.
   JsonNode *Next;      // next sibling; NULL at the end
@@ -43,29 +42,23 @@ struct JsonNode {
   UINT32 Type;         // kind code and flags
   UINT32 NumberForm;   // parsed numbers: 1 integer, 2 fraction or exponent marker seen
   UINT32 StringForm;   // 1: the printer writes ValueString bare as number text
-  CHAR8 *ValueString;  // NUL-terminated UTF-8
+  CHAR8 *ValueString;  // NUL-terminated UTF-8; on numbers, see below
   INT64 ValueInt;      // integer part with its sign; 1 for JsonTrue
   UINT32 Fraction;     // digits after the decimal point as one integer
   INT32 Exponent;      // decimal exponent with its sign
   CHAR8 *Name;         // member name inside an object; NULL otherwise
-
-  // Exact-number fields, valid only while Type carries JsonHasExactNumber.
-  // Only the parser's number records (and JsonNewNode's) have room for them:
-  // the parser's records of other values are blocks that end after Name, so
-  // nothing may touch these fields on a node without the flag.
-  // The shared fields cannot tell .05 from .5 or -0.5 from 0.5 and wrap on
-  // long digit runs; these keep what the text said so a parse and a print
-  // give the same number. They are trusted only while ValueInt, Fraction and
-  // Exponent still hold what the parser stored, so a driver that changes a
-  // number through the shared fields gets exactly what it wrote.
-  CHAR8 *NumberText;     // owned copy of the number's text when the fields cannot hold it exactly; else NULL
-  INT64 ParsedValueInt;  // shared fields as the parser stored them
-  UINT32 ParsedFraction;
-  INT32 ParsedExponent;
-  UINT16 FractionDigits;  // digits after the point, leading zeros included
-  UINT8 NegativeSign;     // a '-' stood before the number (keeps -0.5 apart from 0.5)
-  UINT8 Reserved[5];
 };
+
+// Numbers and their text. ValueInt, Fraction and Exponent cannot tell .05
+// from .5 or -0.5 from 0.5 and wrap on long digit runs. For a number whose
+// fields cannot say what its text said, the parser keeps the text, as JSON
+// number text, in the node's ValueString, owned like a string node's (freed
+// by JsonDelete unless JsonIsReference is set). The printer writes a number
+// node's ValueString only while it is a valid JSON number that reads back to
+// the node's ValueInt, Fraction and Exponent, so a driver that changes a
+// number through those fields gets exactly what it wrote, and any other text
+// there is ignored; else it prints the fields. Other numbers, and numbers
+// other drivers build, leave ValueString NULL.
 
 static_assert(OFFSET_OF(JsonNode, Next) == 0 && sizeof(JsonNode::Next) == 8);
 static_assert(OFFSET_OF(JsonNode, Prev) == 8 && sizeof(JsonNode::Prev) == 8);
@@ -78,8 +71,7 @@ static_assert(OFFSET_OF(JsonNode, ValueInt) == 48 && sizeof(JsonNode::ValueInt) 
 static_assert(OFFSET_OF(JsonNode, Fraction) == 56 && sizeof(JsonNode::Fraction) == 4);
 static_assert(OFFSET_OF(JsonNode, Exponent) == 60 && sizeof(JsonNode::Exponent) == 4);
 static_assert(OFFSET_OF(JsonNode, Name) == 64 && sizeof(JsonNode::Name) == 8);
-static_assert(OFFSET_OF(JsonNode, NumberText) == 72, "exact-number fields follow the shared ones");
-static_assert(sizeof(JsonNode) == 104);
+static_assert(sizeof(JsonNode) == 72, "the shared record and nothing else");
 
 // Where the last failing parse stopped; NULL when it ran out of pool or the
 // input ended right after a backslash inside a string. Callers print the rest
@@ -105,7 +97,9 @@ JsonNode *EFIAPI JsonNewNode(VOID);
 JsonNode *EFIAPI JsonGetObjectItem(IN CONST JsonNode *Object OPTIONAL, IN CONST CHAR8 *Name);
 
 // Parser steps: each fills Item from Value and returns the position after what
-// it consumed, or NULL on failure.
+// it consumed, or NULL on failure. They write only the record above and the
+// blocks they allocate for it (JsonParseNumber sets ValueString only on a
+// node that has none), so any node a driver holds may be given to them.
 CONST CHAR8 *EFIAPI JsonParseValue(IN OUT JsonNode *Item, IN CONST CHAR8 *Value);
 CONST CHAR8 *EFIAPI JsonParseNumber(IN OUT JsonNode *Item, IN CONST CHAR8 *Value);
 CONST CHAR8 *EFIAPI JsonParseString(IN OUT JsonNode *Item, IN CONST CHAR8 *Value);
@@ -121,6 +115,10 @@ INTN EFIAPI JsonCompareN(IN CONST CHAR8 *First, IN CONST CHAR8 *Second, IN UINTN
 // Printer. Each returns a new NUL-terminated pool text that the caller frees,
 // or NULL (no pool, a kind code outside 0 to 6 anywhere below, nesting past
 // JSON_MAX_NESTING). Depth is the indentation level of Node, 0 for a root.
+// Every number and bare number text comes out as a valid JSON number: text
+// that is none (a number's ValueString, a StringForm 1 string) gives way to
+// the number's fields, or to 0 for a string. They read nothing of a node but
+// the record above and the strings it points to.
 CHAR8 *EFIAPI JsonPrintValue(IN CONST JsonNode *Node OPTIONAL, IN UINT32 Depth, IN BOOLEAN Formatted);
 CHAR8 *EFIAPI JsonPrintNumber(IN CONST JsonNode *Node);
 CHAR8 *EFIAPI JsonPrintString(IN CONST CHAR8 *Text OPTIONAL);

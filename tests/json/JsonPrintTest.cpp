@@ -62,7 +62,8 @@ TEST_F(JsonPrintTest, SharedFieldNumbers) {
   const NumberCase cases[] = {
       {0, 0, 0, "0"},          {-5, 0, 0, "-5"},     {1, 5, 0, "1.5"},
       {1, 0, -3, "1E-3"},      {2, 5, 10, "2.5E10"}, {INT64_MIN, 0, 0, "-9223372036854775808"},
-      {0, 3000000000u, 0, "0.-1294967296"},  // the fraction goes out as a signed 32-bit decimal
+      {0, 3000000000u, 0, "0.3000000000"},  // all of Fraction's digits, never a sign after the point
+      {-7, 4294967295u, INT32_MIN, "-7.4294967295E-2147483648"},
   };
   for (const auto &c : cases) {
     Tree n(Number(c.v, c.f, c.e));
@@ -117,10 +118,14 @@ TEST_F(JsonPrintTest, Strings) {
 
 TEST_F(JsonPrintTest, RawNumberStrings) {
   const std::pair<const char *, const char *> cases[] = {
-      {"12.5e3", "12.5e3"}, {"-1E5", "-1E5"}, {"12a", "0"}, {"", ""}, {" 1", "0"}};
+      {"12.5e3", "12.5e3"}, {"-1E5", "-1E5"}, {"-0.25", "-0.25"}, {"12a", "0"}, {" 1", "0"}, {"1.5E+3", "0"},
+      // Made of number characters but no JSON number: bare, each would break the document.
+      {"", "0"}, {"-", "0"}, {"1-2", "0"}, {"1e", "0"}, {".5", "0"}, {"5.", "0"}, {"0123", "0"}, {"1..2", "0"}};
   for (const auto &[in, out] : cases) {
+    SCOPED_TRACE(in);
     Tree n(Str(in, 1));
     EXPECT_EQ(Print(n.get()), out);
+    EXPECT_EQ(Take(JsonPrintRawString(in)), out);
   }
   Tree missing(Str(nullptr, 1));
   EXPECT_EQ(Print(missing.get()), "0");
