@@ -9,8 +9,11 @@ set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 set(CALYRA_FRAME_LIMIT -Wframe-larger-than=4096 -Werror=frame-larger-than)
 add_library(calyra_fw_obj OBJECT ${CALYRA_FW_SOURCES})
 target_include_directories(calyra_fw_obj PRIVATE ${CALYRA_FW_INCLUDES})
+# Stack cookies on every frame with arrays or address-taken locals: the
+# compiler's MSVC-style checks, against __security_cookie, which the image
+# sets at entry (platform/lib/StackCookie.cpp; the board image goes without).
 target_compile_options(calyra_fw_obj PRIVATE -O2 -Wall -Wextra -Wno-unused-parameter -Werror=implicit-function-declaration
-  ${CALYRA_FRAME_LIMIT})
+  ${CALYRA_FRAME_LIMIT} -fstack-protector-strong)
 
 set(CALYRA_LINK_FLAGS /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
     /machine:x64 /dll /opt:ref /safeseh:no /incremental:no /debug:none)

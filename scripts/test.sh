@@ -24,7 +24,9 @@ cmake --build --preset uefi -j"$jobs"
 scripts/check-image.sh build/uefi/Calyra.efi
 
 if [ -x fuzz/run.sh ]; then
+  # Every target briefly: CALYRA_FUZZ_SECONDS is the budget of all of them
+  # together (at least a second each); fuzz/run.sh SECONDS runs each at length.
   echo "== fuzzing (short)"
-  fuzz/run.sh "${CALYRA_FUZZ_SECONDS:-20}"
+  fuzz/run.sh --budget "${CALYRA_FUZZ_SECONDS:-20}"
 fi
 echo "== all tests passed"

@@ -2,13 +2,17 @@
 #include "Library/UefiLib.h"
 
 #include "Library/DebugLib.h"
+#include "Library/StackCookie.h"
 
 EFI_HANDLE gImageHandle = NULL;
 EFI_SYSTEM_TABLE *gST = NULL;
 EFI_BOOT_SERVICES *gBS = NULL;
 EFI_RUNTIME_SERVICES *gRT = NULL;
 
-VOID EFIAPI UefiLibInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+// The image's first call: it sets the stack cookie, so it keeps no cookie of
+// its own.
+__attribute__((no_stack_protector)) VOID EFIAPI UefiLibInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  StackCookieInitialize(SystemTable);
   gImageHandle = ImageHandle;
   gST = SystemTable;
   gBS = SystemTable != NULL ? SystemTable->BootServices : NULL;

@@ -5,32 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FuzzSupport.h"
 #include "Library/MemoryAllocationLib.h"
-#include "Library/UefiLib.h"
 #include "OrvikCJsonLib.h"
 #include "OrvikRedfishLib.h"
 
-EFI_BOOT_SERVICES *gBS = nullptr;
-
 namespace {
-
-// The smallest pool that serves the library: malloc and free behind the two
-// boot services it calls. It keeps no accounting; leaks show under ASan.
-EFI_STATUS EFIAPI PoolAllocate(EFI_MEMORY_TYPE, UINTN size, VOID **buffer) {
-  *buffer = malloc(size == 0 ? 1 : size);
-  return *buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI PoolFree(VOID *buffer) {
-  free(buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_BOOT_SERVICES *MakeBootServices() {
-  static EFI_BOOT_SERVICES bs;
-  bs.AllocatePool = PoolAllocate;
-  bs.FreePool = PoolFree;
-  return &bs;
-}
 
 void CheckPrintable(JsonNode *root, BOOLEAN formatted) {
   CHAR8 *text = JsonPrintValue(root, 0, formatted);
@@ -47,7 +27,7 @@ void CheckPrintable(JsonNode *root, BOOLEAN formatted) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (gBS == nullptr) gBS = MakeBootServices();
+  fuzz::Round round;
   char *text = static_cast<char *>(malloc(size + 1));
   memcpy(text, data, size);
   text[size] = 0;
