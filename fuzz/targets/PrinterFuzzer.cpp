@@ -8,21 +8,10 @@
 
 namespace {
 
-// Kept number text (StringForm 1) is printed as it is; until the printer
-// checks it, text that is no JSON number makes invalid output, so trees that
-// carry such text are exempt from the parse check. Set to true once the
-// printer prints only valid number text.
-constexpr bool kCheckKeptNumberText = false;
-// A Fraction of 2^31 or more is printed through a signed conversion, as
-// "1.-5" (fuzz/findings/printer-fraction-sign.bin); until that is mended the
-// builder keeps Fraction below 2^31. Set to true once it is.
-constexpr bool kWideFraction = false;
-
 struct Builder {
   fuzz::Reader &in;
   std::vector<void *> blocks;  // everything built, freed by the builder
   bool unknownKind = false;
-  bool keptText = false;
   size_t nodes = 0;
   UINT32 levels = 0;  // most arrays and objects on one path
 
@@ -54,11 +43,10 @@ struct Builder {
         n->NumberForm = in.U8() % 4;
         n->StringForm = in.U8() % 3;
         n->ValueInt = INT64(in.U64());
-        n->Fraction = kWideFraction ? in.U32() : in.U32() & 0x7FFFFFFFu;
+        n->Fraction = in.U32();
         n->Exponent = INT32(in.U32());
         if (n->StringForm == 1) {
           n->ValueString = Text();
-          keptText = true;
         }
         break;
       case JsonString:
@@ -98,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   JsonNode *root = b.Node(0, false);
   CHAR8 *text = JsonPrintValue(root, 0, formatted);
   if (b.unknownKind && text != nullptr) fuzz::Fail("a node of an unknown kind printed");
-  if (text != nullptr && (kCheckKeptNumberText || !b.keptText)) {
+  if (text != nullptr) {
     if (b.levels > JSON_MAX_NESTING) fuzz::Fail("a tree past the nesting bound printed");
     JsonNode *again = JsonParse(text);
     if (again == nullptr) fuzz::Fail("printed text does not parse", text);
