@@ -278,6 +278,13 @@ EFI_STATUS CalyraSetAuthorizationHeader(IN CalyraInstanceData *Instance, IN OUT 
 EFI_STATUS BuildBmcRequest(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Path, OUT CHAR16 **Url,
                            OUT HttpHeaderList *Headers, IN BOOLEAN WithAuthentication, IN BOOLEAN WithVersionHeaders) {
   if (Instance == NULL || Path == NULL || Url == NULL || Headers == NULL) return EFI_INVALID_PARAMETER;
+  // The last guard before a path meets the BMC's address and the request's
+  // credentials: callers pass only checked links, so this never fires on a
+  // sound path.
+  if (CalyraBmcLinkPath(Instance, Path) != Path) {
+    DEBUG((DEBUG_ERROR, "CALYRA: A request path that is not a path on the BMC was refused - %r\n", EFI_INVALID_PARAMETER));
+    return EFI_INVALID_PARAMETER;
+  }
   CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
   CalyraMakeHostText(Instance, Host);
 

@@ -331,6 +331,12 @@ EFI_STATUS SetBmcAuthentication(CalyraInstanceData *Instance) {
 EFI_STATUS CreateBmcSession(CalyraInstanceData *Instance) {
   if (Instance == NULL) return EFI_INVALID_PARAMETER;
   CONST CHAR16 *SessionsUri = Instance->SessionsUri;
+  // The POST carries the password: a link that is not a path on the BMC is
+  // treated as none.
+  if (SessionsUri != NULL && CalyraBmcLinkPath(Instance, SessionsUri) != SessionsUri) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Refused %a link from the BMC\n", "Sessions"));
+    SessionsUri = NULL;
+  }
   if (SessionsUri == NULL) {
     SessionsUri = CALYRA_DEFAULT_SESSIONS_URI;
     DEBUG((DEBUG_INFO, "CALYRA: No Sessions link in the service root, using %s\n", SessionsUri));

@@ -249,6 +249,27 @@ TEST_F(ForwardLinkTest, CredentialsGoOnlyToTheBmc) {
   }
 }
 
+// The password never goes to a Sessions link set by other means that is not
+// a path on the BMC, and no request is built from such a path.
+TEST_F(LinkTest, SessionPostAndRequestsTakeOnlyPaths) {
+  instance_->AuthMode = CALYRA_AUTH_SESSION;
+  GiveCredentials();
+  instance_->SessionsUri = AsciiStrToUnicodeDup("https://169.254.0.17:443@attacker.example/s");
+  rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t"}, {"Location", "/s/1"}}, ""});
+  ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
+  EXPECT_EQ(rest_.seen[0].url, std::string(kBmc) + "/redfish/v1/SessionService/Sessions");
+  EXPECT_TRUE(Traced("CALYRA: Refused Sessions link from the BMC"));
+
+  for (const char *path : {"@attacker.example/x", "https://169.254.0.17:443/x", ""}) {
+    SCOPED_TRACE(path);
+    CHAR16 *url = nullptr;
+    HttpHeaderList headers{0, nullptr};
+    EXPECT_EQ(BuildBmcRequest(instance_, path, &url, &headers, TRUE, FALSE), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(url, nullptr);
+    EXPECT_EQ(headers.Headers, nullptr);
+  }
+}
+
 // A refused request spends no session re-creation.
 TEST_F(ForwardLinkTest, RefusedRequestCreatesNoSession) {
   instance_->AuthMode = CALYRA_AUTH_SESSION;
