@@ -294,7 +294,9 @@ EFI_STATUS GetCollectionFirstMember(IN CalyraInstanceData *Instance, IN CONST CH
   JsonNode *Members = JsonGetObjectItem(Tree.Root, "Members");
   if (!IsKind(Members, JsonArray)) return EFI_NOT_FOUND;
   CONST CHAR8 *First = OdataId(Members->Child);
-  if (First != NULL) First = CalyraAcceptBmcLink(Instance, First, Kind == CALYRA_LINK_KIND_SYSTEM ? "Systems member" : "Chassis member");
+  if (First != NULL) {
+    First = CalyraAcceptBmcLink(Instance, First, Kind == CALYRA_LINK_KIND_SYSTEM ? "Systems member" : "Chassis member");
+  }
   if (First == NULL) return EFI_NOT_FOUND;
   RETURN_IF_ERROR(StoreKindUri(Instance, Kind, First));
   return GetMemberResource(Instance, First, Kind);

@@ -167,12 +167,13 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
     if (!TraceBody && Text) ZeroMem(Text.Get(), TextSize);
   });
   EFI_STATUS BodyStatus = EFI_SUCCESS;
-  if (!EFI_ERROR(Status) && ResponseBody != NULL && Response.Body != NULL && Response.BodyLength > CALYRA_MAX_RESPONSE_BODY_SIZE) {
+  BOOLEAN BodyWanted = !EFI_ERROR(Status) && ResponseBody != NULL && Response.Body != NULL;
+  if (BodyWanted && Response.BodyLength > CALYRA_MAX_RESPONSE_BODY_SIZE) {
     // Refused before any copy: a hostile answer costs only the transport's block.
     BodyStatus = EFI_BAD_BUFFER_SIZE;
     DEBUG((DEBUG_ERROR, "InitialSendRecieveBmcRequest: Response body of %lu bytes is over the %u-byte bound - %r\n",
            (UINT64)Response.BodyLength, (UINT32)CALYRA_MAX_RESPONSE_BODY_SIZE, BodyStatus));
-  } else if (!EFI_ERROR(Status) && ResponseBody != NULL && Response.Body != NULL && Response.BodyLength != 0) {
+  } else if (BodyWanted && Response.BodyLength != 0) {
     Text.Reset((CHAR8 *)AllocateZeroPool(Response.BodyLength + 1));
     if (Text) {
       TextSize = Response.BodyLength + 1;
