@@ -32,6 +32,43 @@ inline VOID FreeSecret(VOID *Buffer, UINTN Size) {
 #define CALYRA_HOST_TEXT_SIZE 25
 VOID CalyraMakeHostText(IN CONST CalyraInstanceData *Instance, OUT CHAR8 Text[CALYRA_HOST_TEXT_SIZE]);
 
+// ----------------------------------------------------------------- links from the BMC
+//
+// Every link the BMC hands over (service-root members, collection members,
+// the session's Location) and every URL another driver forwards is appended
+// to "https://" + host text, so a value must never be able to move the
+// authority of the composed URL. A value is accepted as a path when:
+//   - it starts with "/" and its second character is not "/" (a "//" would
+//     begin a new authority);
+//   - every character is printable ASCII, 0x21 to 0x7E, other than "\": no
+//     space, control character (CR, LF, NUL, ...), DEL or non-ASCII, so it
+//     can neither end the request line nor be read as a separator by a
+//     lenient parser;
+//   - its first segment (up to the next "/", "?" or "#") holds no "@", so
+//     nothing in it reads as userinfo;
+//   - it is at most CALYRA_MAX_LINK_LENGTH characters long.
+// It is also accepted as an absolute URL "https://" + authority + path
+// (scheme in any case) whose authority is the host text the firmware
+// composes (the bare address and "address:443" name the same endpoint when
+// the port is 443 or unset) and whose path passes the rule above; it is then
+// reduced to that path. Anything else (another host or port, "http", no
+// leading "/", an empty value) is refused.
+#define CALYRA_MAX_LINK_LENGTH 2048
+// The path Link names on the configured BMC (a pointer into Link), or NULL.
+CONST CHAR8 *CalyraBmcLinkPath(IN CONST CalyraInstanceData *Instance, IN CONST CHAR8 *Link);
+CONST CHAR16 *CalyraBmcLinkPath(IN CONST CalyraInstanceData *Instance, IN CONST CHAR16 *Link);
+// The same for a link the BMC gave under Field; a refusal is traced with the
+// field's name and never with the value, whose bytes may be hostile.
+CONST CHAR8 *CalyraAcceptBmcLink(IN CONST CalyraInstanceData *Instance, IN CONST CHAR8 *Link, IN CONST CHAR8 *Field);
+
+// Largest response body the driver copies. The resources it reads (service
+// root, InventoryData, a System or Chassis) are a few KiB to a few hundred
+// KiB; 16 MiB leaves ample room for a large inventory while keeping a hostile
+// answer from costing the firmware several copies of an unbounded body.
+#define CALYRA_MAX_RESPONSE_BODY_SIZE (16u * 1024u * 1024u)
+
+// ----------------------------------------------------------------- requests (cont.)
+
 // Url ("https://" + host + Path) and the standard headers; the caller frees
 // Url with FreePool and the list with HttpHeadersFree.
 [[nodiscard]] EFI_STATUS BuildBmcRequest(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Path, OUT CHAR16 **Url,
@@ -43,17 +80,22 @@ VOID CalyraMakeHostText(IN CONST CalyraInstanceData *Instance, OUT CHAR8 Text[CA
 // One exchange straight through the transport. The response headers and body
 // are handed over only when asked for and only on a successful send; the body
 // comes NUL-terminated (BodyLength bytes plus the NUL). *StatusCode is left
-// as it was when the send fails.
+// as it was when the send fails. A body that cannot be copied (no pool, or
+// longer than CALYRA_MAX_RESPONSE_BODY_SIZE: EFI_BAD_BUFFER_SIZE, and then
+// nothing of it is copied) fails the call, while the status code and the
+// headers the BMC acted on are still handed over.
 [[nodiscard]] EFI_STATUS InitialSendRecieveBmcRequest(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
                                                       IN HttpHeaderList *Headers OPTIONAL, IN CHAR8 *Body OPTIONAL,
                                                       IN UINTN BodyLength, OUT HttpHeaderList *ResponseHeaders OPTIONAL,
                                                       OUT CHAR8 **ResponseBody OPTIONAL, OUT UINTN *ResponseBodyLength,
                                                       OUT UINT32 *StatusCode);
 // The same, with both bodies kept out of the trace: the request holds a
-// credential, and the answer may echo account data.
+// credential, and the answer may echo account data. A body handed back is
+// the caller's to wipe and free.
 [[nodiscard]] EFI_STATUS SendBmcRequestSecretBody(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
                                                   IN HttpHeaderList *Headers, IN CHAR8 *Body, IN UINTN BodyLength,
-                                                  OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT UINT32 *StatusCode);
+                                                  OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT UINT32 *StatusCode,
+                                                  OUT CHAR8 **ResponseBody = NULL, OUT UINTN *ResponseBodyLength = NULL);
 
 // ----------------------------------------------------------------- session
 
@@ -64,9 +106,10 @@ VOID CalyraMakeHostText(IN CONST CalyraInstanceData *Instance, OUT CHAR8 Text[CA
 // zero-filled pool block the caller wipes and frees; *Length excludes the NUL.
 [[nodiscard]] EFI_STATUS BuildSessionBody(IN CONST CHAR8 *UserName, IN CONST CHAR8 *Password, OUT CHAR8 **Body,
                                           OUT UINTN *Length);
-// The part of a Location value the DELETE may go to: the value itself when it
-// is a path, the path of an absolute URL; NULL when an absolute URL has none.
-CONST CHAR8 *SessionLocationPath(IN CONST CHAR8 *Location);
+// The path of the Sessions collection member named Id ("/" + Id behind the
+// collection's path) in a pool block the caller frees; NULL when Id is not a
+// plain segment (unreserved characters only, not "." or "..") or no pool.
+CHAR8 *SessionMemberPath(IN CONST CHAR16 *SessionsUri, IN CONST CHAR8 *Id);
 
 // ----------------------------------------------------------------- discovery
 

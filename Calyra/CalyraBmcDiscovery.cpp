@@ -150,6 +150,8 @@ EFI_STATUS StoreRootMembers(CalyraInstanceData *Instance, CONST JsonNode *Root) 
     ReplaceOwned(Instance->RedfishVersion, Copy);
   }
   CONST CHAR8 *Sessions = OdataId(JsonGetObjectItem(JsonGetObjectItem(Root, "Links"), "Sessions"));
+  // A refused link is a missing one: the session goes to the standard path.
+  if (Sessions != NULL) Sessions = CalyraAcceptBmcLink(Instance, Sessions, "Sessions");
   if (Sessions != NULL) {
     CHAR16 *Copy = AsciiStrToUnicodeDup(Sessions);
     if (Copy == NULL) {
@@ -163,6 +165,7 @@ EFI_STATUS StoreRootMembers(CalyraInstanceData *Instance, CONST JsonNode *Root) 
 
 EFI_STATUS StoreInventoryDataUri(CalyraInstanceData *Instance, CONST JsonNode *Root) {
   CONST CHAR8 *Link = OdataId(JsonFindItemRecursive(Root, "InventoryData"));
+  if (Link != NULL) Link = CalyraAcceptBmcLink(Instance, Link, "InventoryData");
   BOOLEAN FromRoot = Link != NULL;
   if (!FromRoot) Link = CALYRA_DEFAULT_INVENTORY_DATA_URI;
   CHAR8 *Copy = NULL;
@@ -192,6 +195,8 @@ EFI_STATUS GetAndParse(CalyraInstanceData *Instance, CONST CHAR8 *Link, CONST CH
     // The firmware short of pool is no answer of the BMC's.
     return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_PROTOCOL_ERROR;
   }
+  // A body that was not copied (over the bound, or no pool) is no document.
+  if (EFI_ERROR(Status)) return Status;
   *Root = JsonParse(Get.Body.Get());
   if (*Root == NULL) {
     if (ParseRanOutOfPool("GetAndParse")) return EFI_OUT_OF_RESOURCES;
@@ -266,6 +271,7 @@ EFI_STATUS GetInventoryDataRequest(IN CalyraInstanceData *Instance) {
     DEBUG((DEBUG_ERROR, "CALYRA: Get Root service status - %r, StatusCode - %d\n", Status, Get.StatusCode));
     return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_PROTOCOL_ERROR;
   }
+  if (EFI_ERROR(Status)) return Status;
   if (!Get.Body || Get.BodyLength == 0) return EFI_SUCCESS;
   JsonNode *Tree = JsonParse(Get.Body.Get());
   if (Tree == NULL) {
@@ -288,6 +294,9 @@ EFI_STATUS GetCollectionFirstMember(IN CalyraInstanceData *Instance, IN CONST CH
   JsonNode *Members = JsonGetObjectItem(Tree.Root, "Members");
   if (!IsKind(Members, JsonArray)) return EFI_NOT_FOUND;
   CONST CHAR8 *First = OdataId(Members->Child);
+  if (First != NULL) {
+    First = CalyraAcceptBmcLink(Instance, First, Kind == CALYRA_LINK_KIND_SYSTEM ? "Systems member" : "Chassis member");
+  }
   if (First == NULL) return EFI_NOT_FOUND;
   RETURN_IF_ERROR(StoreKindUri(Instance, Kind, First));
   return GetMemberResource(Instance, First, Kind);
@@ -306,6 +315,7 @@ EFI_STATUS GetLinksFromInventoryData(IN CalyraInstanceData *Instance, IN UINTN K
   if (Instance == NULL || Kind > CALYRA_LINK_KIND_CHASSIS) return EFI_INVALID_PARAMETER;
   JsonNode *Member = JsonGetObjectItem(Instance->InventoryDataJson, KindName(Kind));
   CONST CHAR8 *Link = OdataId(Member);
+  if (Link != NULL) Link = CalyraAcceptBmcLink(Instance, Link, KindName(Kind));
   if (Link == NULL) return EFI_SUCCESS;
   RETURN_IF_ERROR(StoreKindUri(Instance, Kind, Link));
   return CollectKindLinks(Instance, Kind, Member);
@@ -342,8 +352,10 @@ EFI_STATUS CalyraGetRootServiceRequest(CalyraInstanceData *Instance) {
     Links[1] = GetLinksFromInventoryData(Instance, CALYRA_LINK_KIND_CHASSIS);
   } else {
     CONST CHAR8 *Systems = OdataId(JsonGetObjectItem(Root.Root, "Systems"));
+    if (Systems != NULL) Systems = CalyraAcceptBmcLink(Instance, Systems, "Systems");
     if (Systems != NULL) Links[0] = GetCollectionFirstMember(Instance, Systems, CALYRA_LINK_KIND_SYSTEM);
     CONST CHAR8 *Chassis = OdataId(JsonGetObjectItem(Root.Root, "Chassis"));
+    if (Chassis != NULL) Chassis = CalyraAcceptBmcLink(Instance, Chassis, "Chassis");
     if (Chassis != NULL) Links[1] = GetCollectionFirstMember(Instance, Chassis, CALYRA_LINK_KIND_CHASSIS);
   }
   for (EFI_STATUS LinkStatus : Links) {

@@ -41,6 +41,71 @@ VOID ReleaseResponsePieces(EFI_HTTP_MESSAGE *Response, BOOLEAN Secret) {
   Response->BodyLength = 0;
 }
 
+template <typename C>
+BOOLEAN IsLinkCharacter(C c) {
+  return c >= 0x21 && c <= 0x7E && c != '\\';
+}
+
+// The path rule of CalyraBmcLinkPath, on the text from Path on.
+template <typename C>
+BOOLEAN IsSafePath(CONST C *Path) {
+  if (Path[0] != '/' || Path[1] == '/') return FALSE;
+  BOOLEAN FirstSegment = TRUE;
+  UINTN Length = 0;
+  for (CONST C *p = Path; *p != 0; ++p) {
+    if (++Length > CALYRA_MAX_LINK_LENGTH) return FALSE;
+    C c = *p;
+    if (!IsLinkCharacter(c)) return FALSE;
+    if (p != Path && (c == '/' || c == '?' || c == '#')) FirstSegment = FALSE;
+    if (FirstSegment && c == '@') return FALSE;
+  }
+  return TRUE;
+}
+
+template <typename C>
+BOOLEAN SameTextIgnoringCase(CONST C *Text, UINTN Length, CONST CHAR8 *Expected) {
+  UINTN i = 0;
+  for (; i < Length; ++i) {
+    if (Expected[i] == 0 || AsciiCharToUpper((CHAR8)Text[i]) != AsciiCharToUpper(Expected[i]) || Text[i] > 0x7E) {
+      return FALSE;
+    }
+  }
+  return Expected[i] == 0;
+}
+
+// Whether the Length characters at Authority name the configured BMC.
+template <typename C>
+BOOLEAN IsBmcAuthority(CONST CalyraInstanceData *Instance, CONST C *Authority, UINTN Length) {
+  CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
+  CalyraMakeHostText(Instance, Host);
+  if (SameTextIgnoringCase(Authority, Length, Host)) return TRUE;
+  // 443 spelled out or left implied is the same endpoint.
+  if (Instance->BmcPort != 0 && Instance->BmcPort != 443) return FALSE;
+  CHAR8 Other[CALYRA_HOST_TEXT_SIZE];
+  if (Instance->BmcPort == 0) {
+    AsciiSPrint(Other, sizeof(Other), "%a:443", Instance->BmcIpText);
+  } else {
+    AsciiSPrint(Other, sizeof(Other), "%a", Instance->BmcIpText);
+  }
+  return SameTextIgnoringCase(Authority, Length, Other);
+}
+
+template <typename C>
+CONST C *BmcLinkPath(CONST CalyraInstanceData *Instance, CONST C *Link) {
+  if (Instance == NULL || Link == NULL || Instance->BmcIpText[0] == 0) return NULL;
+  if (Link[0] == '/') return IsSafePath(Link) ? Link : NULL;
+  static constexpr CHAR8 kScheme[] = "https://";
+  constexpr UINTN kSchemeLength = sizeof(kScheme) - 1;
+  for (UINTN i = 0; i < kSchemeLength; ++i) {
+    if (Link[i] == 0 || AsciiCharToUpper((CHAR8)Link[i]) != AsciiCharToUpper(kScheme[i]) || Link[i] > 0x7E) return NULL;
+  }
+  CONST C *Authority = Link + kSchemeLength;
+  CONST C *Path = Authority;
+  while (*Path != 0 && *Path != '/') ++Path;
+  if (*Path == 0 || !IsBmcAuthority(Instance, Authority, (UINTN)(Path - Authority))) return NULL;
+  return IsSafePath(Path) ? Path : NULL;
+}
+
 EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url, HttpHeaderList *Headers, CHAR8 *Body,
                     UINTN BodyLength, BOOLEAN TraceBody, HttpHeaderList *ResponseHeaders, CHAR8 **ResponseBody,
                     UINTN *ResponseBodyLength, UINT32 *StatusCode) {
@@ -102,7 +167,13 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
     if (!TraceBody && Text) ZeroMem(Text.Get(), TextSize);
   });
   EFI_STATUS BodyStatus = EFI_SUCCESS;
-  if (!EFI_ERROR(Status) && ResponseBody != NULL && Response.Body != NULL && Response.BodyLength != 0) {
+  BOOLEAN BodyWanted = !EFI_ERROR(Status) && ResponseBody != NULL && Response.Body != NULL;
+  if (BodyWanted && Response.BodyLength > CALYRA_MAX_RESPONSE_BODY_SIZE) {
+    // Refused before any copy: a hostile answer costs only the transport's block.
+    BodyStatus = EFI_BAD_BUFFER_SIZE;
+    DEBUG((DEBUG_ERROR, "InitialSendRecieveBmcRequest: Response body of %lu bytes is over the %u-byte bound - %r\n",
+           (UINT64)Response.BodyLength, (UINT32)CALYRA_MAX_RESPONSE_BODY_SIZE, BodyStatus));
+  } else if (BodyWanted && Response.BodyLength != 0) {
     Text.Reset((CHAR8 *)AllocateZeroPool(Response.BodyLength + 1));
     if (Text) {
       TextSize = Response.BodyLength + 1;
@@ -134,14 +205,27 @@ EFI_STATUS Exchange(EFI_REST_PROTOCOL *Rest, EFI_HTTP_METHOD Method, CHAR16 *Url
     if (ResponseBodyLength != NULL) *ResponseBodyLength = *ResponseBody != NULL ? Response.BodyLength : 0;
   }
   if (StatusCode != NULL) *StatusCode = Code;
-  if (EFI_ERROR(BodyStatus)) {
+  if (BodyStatus == EFI_OUT_OF_RESOURCES) {
     DEBUG((DEBUG_ERROR, "InitialSendRecieveBmcRequest: No pool for the response body - %r\n", BodyStatus));
-    return BodyStatus;
   }
+  if (EFI_ERROR(BodyStatus)) return BodyStatus;
   return Status;
 }
 
 }  // namespace
+
+CONST CHAR8 *CalyraBmcLinkPath(IN CONST CalyraInstanceData *Instance, IN CONST CHAR8 *Link) {
+  return BmcLinkPath(Instance, Link);
+}
+CONST CHAR16 *CalyraBmcLinkPath(IN CONST CalyraInstanceData *Instance, IN CONST CHAR16 *Link) {
+  return BmcLinkPath(Instance, Link);
+}
+
+CONST CHAR8 *CalyraAcceptBmcLink(IN CONST CalyraInstanceData *Instance, IN CONST CHAR8 *Link, IN CONST CHAR8 *Field) {
+  CONST CHAR8 *Path = CalyraBmcLinkPath(Instance, Link);
+  if (Path == NULL) DEBUG((DEBUG_ERROR, "CALYRA: Refused %a link from the BMC\n", Field));
+  return Path;
+}
 
 EFI_STATUS AsciiStrDup(IN CONST CHAR8 *Source, OUT CHAR8 **Copy) {
   if (Source == NULL || Copy == NULL) return EFI_INVALID_PARAMETER;
@@ -195,6 +279,13 @@ EFI_STATUS CalyraSetAuthorizationHeader(IN CalyraInstanceData *Instance, IN OUT 
 EFI_STATUS BuildBmcRequest(IN CalyraInstanceData *Instance, IN CONST CHAR8 *Path, OUT CHAR16 **Url,
                            OUT HttpHeaderList *Headers, IN BOOLEAN WithAuthentication, IN BOOLEAN WithVersionHeaders) {
   if (Instance == NULL || Path == NULL || Url == NULL || Headers == NULL) return EFI_INVALID_PARAMETER;
+  // The last guard before a path meets the BMC's address and the request's
+  // credentials: callers pass only checked links, so this never fires on a
+  // sound path.
+  if (CalyraBmcLinkPath(Instance, Path) != Path) {
+    DEBUG((DEBUG_ERROR, "CALYRA: A request path that is not a path on the BMC was refused - %r\n", EFI_INVALID_PARAMETER));
+    return EFI_INVALID_PARAMETER;
+  }
   CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
   CalyraMakeHostText(Instance, Host);
 
@@ -247,6 +338,8 @@ EFI_STATUS InitialSendRecieveBmcRequest(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_
 
 EFI_STATUS SendBmcRequestSecretBody(IN EFI_REST_PROTOCOL *Rest, IN EFI_HTTP_METHOD Method, IN CHAR16 *Url,
                                     IN HttpHeaderList *Headers, IN CHAR8 *Body, IN UINTN BodyLength,
-                                    OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT UINT32 *StatusCode) {
-  return Exchange(Rest, Method, Url, Headers, Body, BodyLength, FALSE, ResponseHeaders, NULL, NULL, StatusCode);
+                                    OUT HttpHeaderList *ResponseHeaders OPTIONAL, OUT UINT32 *StatusCode,
+                                    OUT CHAR8 **ResponseBody, OUT UINTN *ResponseBodyLength) {
+  return Exchange(Rest, Method, Url, Headers, Body, BodyLength, FALSE, ResponseHeaders, ResponseBody, ResponseBodyLength,
+                  StatusCode);
 }

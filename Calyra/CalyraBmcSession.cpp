@@ -146,21 +146,43 @@ EFI_STATUS SendSessionDelete(CalyraInstanceData *Instance, CHAR16 *Url, CHAR8 *T
 // rather than copied: a copy could fail with the session already open on the
 // BMC. A session that still cannot be kept is closed at once with what the
 // answer gave; only when that fails too is it left to expire.
-EFI_STATUS StoreSession(CalyraInstanceData *Instance, HttpHeaderList *Received) {
+// The session's own path when its Location is unusable: the Sessions
+// collection member named by the answer's "Id", in a pool block; NULL when
+// the answer names none usable.
+CHAR8 *SessionPathFromAnswer(CONST CalyraInstanceData *Instance, CONST CHAR8 *Answer) {
+  if (Answer == NULL) return NULL;
+  JsonNode *Tree = JsonParse(Answer);
+  if (Tree == NULL) return NULL;
+  ScopeExit DeleteTree([&] { JsonDelete(Tree); });
+  JsonNode *Id = JsonGetObjectItem(Tree, "Id");
+  if (Id == NULL || (Id->Type & 0xFF) != JsonString) return NULL;
+  CONST CHAR16 *Sessions = Instance->SessionsUri != NULL ? Instance->SessionsUri : CALYRA_DEFAULT_SESSIONS_URI;
+  return SessionMemberPath(Sessions, Id->ValueString);
+}
+
+EFI_STATUS StoreSession(CalyraInstanceData *Instance, HttpHeaderList *Received, CONST CHAR8 *Answer) {
   CHAR8 *Token = NULL;
   EFI_HTTP_HEADER *TokenHeader = HttpHeaderFind(Received, "X-Auth-Token");
   if (TokenHeader != NULL && TokenHeader->FieldValue != NULL) {
     Token = TokenHeader->FieldValue;
     TokenHeader->FieldValue = NULL;
   }
+  // The DELETE carries the token, so it goes only to a path on the BMC: a
+  // Location naming anything else is refused and the session is reached
+  // through the collection instead.
   CONST CHAR8 *Path = NULL;
   EFI_HTTP_HEADER *Location = HttpHeaderFind(Received, "Location");
   if (Location != NULL && Location->FieldValue != NULL) {
-    Path = SessionLocationPath(Location->FieldValue);
-    if (Path == NULL) {
-      // An absolute URL without a path names no session on the BMC we know;
-      // the token is never sent to wherever it points.
-      DEBUG((DEBUG_ERROR, "CALYRA: Session Location names no path, the session cannot be closed\n"));
+    Path = CalyraAcceptBmcLink(Instance, Location->FieldValue, "session Location");
+  }
+  PoolPtr<CHAR8> MemberPath;
+  if (Path == NULL) {
+    MemberPath.Reset(SessionPathFromAnswer(Instance, Answer));
+    Path = MemberPath.Get();
+    if (Path != NULL) {
+      DEBUG((DEBUG_INFO, "CALYRA: Session to be closed through its collection member %a\n", Path));
+    } else {
+      DEBUG((DEBUG_ERROR, "CALYRA: Session names no usable link, it will be left open on the BMC\n"));
     }
   }
   CHAR16 *CloseUrl = NULL;
@@ -251,20 +273,34 @@ EFI_STATUS BuildSessionBody(IN CONST CHAR8 *UserName, IN CONST CHAR8 *Password, 
   return EFI_SUCCESS;
 }
 
-CONST CHAR8 *SessionLocationPath(IN CONST CHAR8 *Location) {
-  if (Location == NULL) return NULL;
-  CONST CHAR8 *Scheme = AsciiStrStr(Location, "://");
-  if (Scheme == NULL) return Location;
-  // Only a scheme made of letters before "://" makes this an absolute URL.
-  for (CONST CHAR8 *p = Location; p < Scheme; ++p) {
-    CHAR8 c = AsciiCharToUpper(*p);
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return Location;
+CHAR8 *SessionMemberPath(IN CONST CHAR16 *SessionsUri, IN CONST CHAR8 *Id) {
+  if (SessionsUri == NULL || Id == NULL) return NULL;
+  constexpr UINTN kMaxIdLength = 128;
+  UINTN IdLength = 0;
+  for (; Id[IdLength] != 0; ++IdLength) {
+    CHAR8 c = Id[IdLength];
+    BOOLEAN Unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_' || c == '~';
+    if (!Unreserved || IdLength >= kMaxIdLength) return NULL;
   }
-  if (Scheme == Location) return Location;
-  for (CONST CHAR8 *p = Scheme + 3; *p != 0; ++p) {
-    if (*p == '/') return p;
+  if (IdLength == 0 || AsciiStrCmp(Id, ".") == 0 || AsciiStrCmp(Id, "..") == 0) return NULL;
+  UINTN SessionsLength = StrLen(SessionsUri);
+  if (SessionsLength > CALYRA_MAX_LINK_LENGTH) return NULL;
+  BOOLEAN Slash = SessionsLength == 0 || SessionsUri[SessionsLength - 1] != '/';
+  UINTN Size = SessionsLength + (Slash ? 1 : 0) + IdLength + 1;
+  auto *Path = (CHAR8 *)AllocateZeroPool(Size);
+  if (Path == NULL) return NULL;
+  CHAR8 *Out = Path;
+  for (UINTN i = 0; i < SessionsLength; ++i) {
+    if (SessionsUri[i] > 0x7E) {
+      FreePool(Path);
+      return NULL;
+    }
+    *Out++ = (CHAR8)SessionsUri[i];
   }
-  return NULL;
+  if (Slash) *Out++ = '/';
+  CopyMem(Out, Id, IdLength);
+  return Path;
 }
 
 EFI_STATUS SetBmcAuthentication(CalyraInstanceData *Instance) {
@@ -295,6 +331,12 @@ EFI_STATUS SetBmcAuthentication(CalyraInstanceData *Instance) {
 EFI_STATUS CreateBmcSession(CalyraInstanceData *Instance) {
   if (Instance == NULL) return EFI_INVALID_PARAMETER;
   CONST CHAR16 *SessionsUri = Instance->SessionsUri;
+  // The POST carries the password: a link that is not a path on the BMC is
+  // treated as none.
+  if (SessionsUri != NULL && CalyraBmcLinkPath(Instance, SessionsUri) != SessionsUri) {
+    DEBUG((DEBUG_ERROR, "CALYRA: Refused %a link from the BMC\n", "Sessions"));
+    SessionsUri = NULL;
+  }
   if (SessionsUri == NULL) {
     SessionsUri = CALYRA_DEFAULT_SESSIONS_URI;
     DEBUG((DEBUG_INFO, "CALYRA: No Sessions link in the service root, using %s\n", SessionsUri));
@@ -325,13 +367,19 @@ EFI_STATUS CreateBmcSession(CalyraInstanceData *Instance) {
   if (Instance->ControllerRest == NULL) return EFI_INVALID_PARAMETER;
   HttpHeaderList Received = {0, NULL};
   ScopeExit FreeReceived([&] { HttpHeadersFree(&Received); });
+  // The answer's body names the session when its Location cannot be used.
+  // It may echo account data, so it is wiped; a body that could not be
+  // copied only costs that fallback, never the session the BMC opened.
+  CHAR8 *Answer = NULL;
+  UINTN AnswerLength = 0;
+  ScopeExit WipeAnswer([&] { FreeSecret(Answer, Answer != NULL ? AnswerLength + 1 : 0); });
   EFI_STATUS Status = SendBmcRequestSecretBody(Instance->ControllerRest, HttpMethodPost, Url.Get(), &Headers, Body,
-                                               BodyLength, &Received, &StatusCode);
+                                               BodyLength, &Received, &StatusCode, &Answer, &AnswerLength);
   if (StatusCode != HTTP_STATUS_200_OK && StatusCode != HTTP_STATUS_201_CREATED && StatusCode != HTTP_STATUS_204_NO_CONTENT) {
     DEBUG((DEBUG_ERROR, "CALYRA: Set BMC session error - %r, StatusCode - %d\n", Status, StatusCode));
     return EFI_PROTOCOL_ERROR;
   }
-  return StoreSession(Instance, &Received);
+  return StoreSession(Instance, &Received, Answer);
 }
 
 EFI_STATUS CloseBmcSession(CalyraInstanceData *Instance) {
@@ -346,7 +394,14 @@ EFI_STATUS CloseBmcSession(CalyraInstanceData *Instance) {
   PoolPtr<CHAR16> Built;
   CHAR16 *Url = PreparedCloseUrl(Instance);
   if (Url == NULL) {
-    Built.Reset(MakeSessionUrl(Instance, Instance->SessionLocation));
+    // A Location set by other means meets the same rule as the BMC's.
+    CONST CHAR16 *Path = CalyraBmcLinkPath(Instance, Instance->SessionLocation);
+    if (Path == NULL) {
+      DEBUG((DEBUG_ERROR, "CALYRA: Refused %a link from the BMC\n", "session Location"));
+      DEBUG((DEBUG_ERROR, "CALYRA: Session left open on the BMC - %r\n", EFI_ACCESS_DENIED));
+      return EFI_ACCESS_DENIED;
+    }
+    Built.Reset(MakeSessionUrl(Instance, Path));
     if (!Built) {
       DEBUG((DEBUG_ERROR, "CALYRA: Close BMC session error - %r, StatusCode - %d\n", EFI_OUT_OF_RESOURCES, 0));
       return EFI_OUT_OF_RESOURCES;
@@ -387,6 +442,16 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
 
   BOOLEAN Recreated = FALSE;
   if (StrStr(CallerUrl, kRedfishPrefix) != NULL) {
+    // Credentials and the Host header go only to the BMC: a path completed
+    // here, or an https URL naming the BMC's own authority. Anything else
+    // (another host or port, http) is refused rather than sent bare: this
+    // instance reaches only the BMC, so such a request is a caller's mistake
+    // or a hostile link, and a quiet unauthenticated send would hide it.
+    CONST CHAR16 *Path = CalyraBmcLinkPath(Instance, CallerUrl);
+    if (Path == NULL) {
+      DEBUG((DEBUG_ERROR, "CALYRA: Refused a forwarded request to a URL that is not the BMC's - %r\n", EFI_ACCESS_DENIED));
+      return EFI_ACCESS_DENIED;
+    }
     // No session (an earlier re-creation failed, or the BMC forgot it): this
     // request's one re-creation is spent on getting one before it is sent,
     // so a failure is not for the rest of the boot. Without credentials (they
@@ -402,7 +467,7 @@ EFI_STATUS EFIAPI CalyraRestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_
 
     CHAR8 Host[CALYRA_HOST_TEXT_SIZE];
     CalyraMakeHostText(Instance, Host);
-    if (StrnCmp(CallerUrl, u"http", 4) != 0) {
+    if (Path == CallerUrl) {
       UINTN Size = (StrLen(CallerUrl) + AsciiStrLen(Instance->BmcIpText)) * 2 + 30;
       BuiltUrl.Reset((CHAR16 *)AllocatePool(Size));
       if (!BuiltUrl) return EFI_OUT_OF_RESOURCES;

@@ -78,6 +78,16 @@ class BmcComTest : public ::testing::Test {
     instance_->SessionLocation = AsciiStrToUnicodeDup(location);
   }
   bool Traced(const std::string &text) { return machine_.trace().Contains(text); }
+  // Whether a message from the from-th on contains text: for table tests,
+  // whose cases share one trace.
+  size_t TraceMark() { return machine_.trace().lines().size(); }
+  bool TracedSince(size_t from, const std::string &text) {
+    const auto &lines = machine_.trace().lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   calyra::host::Machine machine_;
   uint64_t baseline_ = 0;

@@ -240,39 +240,107 @@ TEST_F(SessionTest, SessionBodyEscapesControlCharacters) {
   FreePool(body);
 }
 
-// A Location the DELETE cannot go to is not kept; the token still goes at
-// close time, with nothing sent.
-TEST_F(SessionTest, AbsoluteLocationKeepsOnlyItsPath) {
+// The Location is used only when it names the BMC: a path, or an https URL
+// of the BMC's own authority, reduced to its path. Any other value is
+// refused with a trace that does not echo it; the session is then closed
+// through the collection member its answer's Id names, or, with no usable
+// Id, left open. The token is wiped at close either way.
+TEST_F(SessionTest, LocationIsUsedOnlyWhenItNamesTheBmc) {
   struct Case {
-    const char *location;
-    const char *stored;  // nullptr: nothing stored
+    std::string location;  // empty with hasLocation false: no header
+    bool hasLocation;
+    std::string answer;    // the POST's body
+    const char *deleted;   // the DELETE's URL, nullptr: nothing sent
+    bool refused;
   };
+  const std::string kMember = "https://169.254.0.17:443/redfish/v1/SessionService/Sessions/";
+  const std::string kId = R"({"Id":"77"})";
   const Case cases[] = {
-      {"https://10.9.9.9:8443/redfish/v1/SessionService/Sessions/3", "/redfish/v1/SessionService/Sessions/3"},
-      {"HTTPS://evil.example/redfish/v1/SessionService/Sessions/4", "/redfish/v1/SessionService/Sessions/4"},
-      {"/redfish/v1/SessionService/Sessions/5", "/redfish/v1/SessionService/Sessions/5"},
-      {"https://evil.example", nullptr},
+      {"/redfish/v1/SessionService/Sessions/5", true, kId, "https://169.254.0.17:443/redfish/v1/SessionService/Sessions/5", false},
+      {"https://169.254.0.17:443/redfish/v1/SessionService/Sessions/3", true, "",
+       "https://169.254.0.17:443/redfish/v1/SessionService/Sessions/3", false},
+      {"HTTPS://169.254.0.17/redfish/v1/SessionService/Sessions/4", true, "",
+       "https://169.254.0.17:443/redfish/v1/SessionService/Sessions/4", false},
+      // Refused, closed through the member the Id names.
+      {"https://10.9.9.9:8443/redfish/v1/SessionService/Sessions/3", true, kId, "77", true},
+      {"https://169.254.0.17:444/redfish/v1/SessionService/Sessions/3", true, kId, "77", true},
+      {"http://169.254.0.17:443/redfish/v1/SessionService/Sessions/3", true, kId, "77", true},
+      {"@attacker.example/redfish/v1/SessionService/Sessions/3", true, kId, "77", true},
+      {"//attacker.example/x", true, kId, "77", true},
+      {"", true, kId, "77", true},
+      {"https://169.254.0.17:443", true, kId, "77", true},
+      {"/a\r\nHost: x", true, kId, "77", true},
+      {"", false, kId, "77", false},
+      // Nothing usable: left open, said so.
+      {"//attacker.example/x", true, R"({"Id":"../x"})", nullptr, true},
+      {"//attacker.example/x", true, R"({"Id":"a@b"})", nullptr, true},
+      {"//attacker.example/x", true, R"({"Id":7})", nullptr, true},
+      {"//attacker.example/x", true, "not json", nullptr, true},
+      {"", false, "", nullptr, false},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.location);
+    SCOPED_TRACE(c.location + " | " + c.answer);
+    const size_t mark = TraceMark();
     rest_.seen.clear();
-    rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, {{"X-Auth-Token", "t"}, {"Location", c.location}}, ""});
+    ScriptedRest::Headers answer{{"X-Auth-Token", "t"}};
+    if (c.hasLocation) answer.emplace_back("Location", c.location);
+    rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED, answer, c.answer});
     ASSERT_EQ(CreateBmcSession(instance_), EFI_SUCCESS);
     EXPECT_STREQ(instance_->SessionToken, "t");
-    if (c.stored) {
-      EXPECT_EQ(Narrow(instance_->SessionLocation), c.stored);
+    EXPECT_EQ(TracedSince(mark, "CALYRA: Refused session Location link from the BMC"), c.refused);
+    EXPECT_FALSE(TracedSince(mark, "attacker")) << "a refused value is not echoed";
+    std::string expected = c.deleted == nullptr ? "" : c.deleted;
+    if (expected == "77") expected = kMember + "77";
+    if (c.deleted != nullptr) {
       rest_.ThenStatus(HTTP_STATUS_204_NO_CONTENT);
       EXPECT_EQ(CloseBmcSession(instance_), EFI_SUCCESS);
       ASSERT_EQ(rest_.seen.size(), 2u);
-      EXPECT_EQ(rest_.seen[1].url, std::string("https://169.254.0.17:443") + c.stored);
+      EXPECT_EQ(rest_.seen[1].method, HttpMethodDelete);
+      EXPECT_EQ(rest_.seen[1].url, expected);
     } else {
       EXPECT_EQ(instance_->SessionLocation, nullptr);
+      EXPECT_TRUE(TracedSince(mark, "CALYRA: Session names no usable link, it will be left open on the BMC"));
       EXPECT_EQ(CloseBmcSession(instance_), EFI_NOT_STARTED);
       EXPECT_EQ(rest_.seen.size(), 1u);
     }
     EXPECT_EQ(instance_->SessionToken, nullptr);
     EXPECT_EQ(instance_->SessionLocation, nullptr);
   }
+}
+
+// The member path is built behind the collection's own path, with one "/".
+TEST(SessionMemberPathTest, JoinsCollectionAndIdOnlyForAPlainSegment) {
+  calyra::host::Machine machine;
+  machine.MakeCurrent();
+  struct Case {
+    const char16_t *sessions;
+    const char *id;
+    const char *path;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {u"/redfish/v1/SessionService/Sessions", "a-1_b.c~", "/redfish/v1/SessionService/Sessions/a-1_b.c~"},
+      {u"/redfish/v1/SessionService/Sessions/", "9", "/redfish/v1/SessionService/Sessions/9"},
+      {u"/s", "", nullptr},
+      {u"/s", ".", nullptr},
+      {u"/s", "..", nullptr},
+      {u"/s", "a/b", nullptr},
+      {u"/s", "a b", nullptr},
+      {u"/s", "a%2F", nullptr},
+      {u"/s", "a\\b", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    CHAR8 *path = SessionMemberPath(reinterpret_cast<const CHAR16 *>(c.sessions), c.id);
+    if (c.path == nullptr) {
+      EXPECT_EQ(path, nullptr);
+    } else {
+      ASSERT_NE(path, nullptr);
+      EXPECT_STREQ(path, c.path);
+    }
+    FreePool(path);
+  }
+  std::string longId(129, 'a');
+  EXPECT_EQ(SessionMemberPath(reinterpret_cast<const CHAR16 *>(u"/s"), longId.c_str()), nullptr);
 }
 
 class SessionWithoutLinkTest : public BmcComTest {};
@@ -398,7 +466,7 @@ TEST_F(SessionTest, SessionThatCouldNotBeStoredIsClosedAtOnce) {
     watch.Watch(token);
     rest_.seen.clear();
     rest_.Then({EFI_SUCCESS, HTTP_STATUS_201_CREATED,
-                {{"X-Auth-Token", token}, {"Location", "https://10.1.1.1/redfish/v1/SessionService/Sessions/8"}}, ""});
+                {{"X-Auth-Token", token}, {"Location", "/redfish/v1/SessionService/Sessions/8"}}, ""});
     rest_.Then(c.close);
     // 5 blocks for the answer's two headers; the 6th keeps the Location.
     rest_.during.push_back([this] { machine_.pool().FailAllocationAt(6); });
