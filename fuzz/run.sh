@@ -29,9 +29,16 @@ else
   per="${1:-10}"
 fi
 
-cmake -S "$ROOT" -B "$OUT/build" -G Ninja -DCALYRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
-cmake --build "$OUT/build" --target fuzzers -j"${FUZZ_JOBS:-8}" >/dev/null
+# The build's output is shown only when it fails, so a broken target says why.
+log="$OUT/build.log"
+mkdir -p "$OUT"
+if ! { cmake -S "$ROOT" -B "$OUT/build" -G Ninja -DCALYRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" &&
+       cmake --build "$OUT/build" --target fuzzers -j"${FUZZ_JOBS:-8}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "fuzz: the fuzz targets did not build" >&2
+  exit 1
+fi
 
 status=0
 for t in $TARGETS; do

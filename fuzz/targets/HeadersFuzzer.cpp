@@ -1,5 +1,5 @@
 // Response headers and the session Location: the header list's set, find,
-// copy and free over arbitrary names and values, SessionLocationPath over
+// copy and free over arbitrary names and values, the BMC-link rule over
 // arbitrary text, and a session created and closed against a BMC whose
 // answer carries arbitrary headers (the token and Location store).
 #include "FuzzInstance.h"
@@ -36,11 +36,26 @@ void ListOperations(fuzz::Reader &in, const std::vector<std::pair<std::string, s
   HttpHeadersFree(&list);
 }
 
-void LocationPath(const std::string &text) {
-  char *location = fuzz::ExactText(text);
-  const CHAR8 *path = SessionLocationPath(location);
-  if (path != nullptr && (path < location || path > location + strlen(location))) fuzz::Fail("path outside the Location");
-  free(location);
+// The BMC-link rule over arbitrary text (every link and the session's
+// Location go through it): whatever it accepts, appended to the BMC's
+// address, must still name the BMC, so it is one leading "/", printable
+// ASCII without "\\", and no "@" in the first segment (up to "/", "?" or
+// "#").
+void LinkPath(const std::string &text) {
+  fuzz::Instance instance;
+  char *link = fuzz::ExactText(text);
+  const CHAR8 *path = CalyraBmcLinkPath(instance.record, link);
+  if (path != nullptr) {
+    if (path < link || path > link + strlen(link)) fuzz::Fail("path outside the link");
+    if (path[0] != '/' || path[1] == '/') fuzz::Fail("accepted path does not start with one slash", text);
+    const char *firstSegmentEnd = strpbrk(path + 1, "/?#");
+    for (const CHAR8 *p = path; *p != 0; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c <= 0x20 || c >= 0x7F || c == '\\') fuzz::Fail("accepted path holds a byte that can change the URL", text);
+      if (c == '@' && (firstSegmentEnd == nullptr || p < firstSegmentEnd)) fuzz::Fail("accepted path names userinfo", text);
+    }
+  }
+  free(link);
 }
 
 // A session created against an answer with the fuzz headers, then closed.
@@ -75,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pairs.emplace_back(name.c_str(), in.Short().c_str());
   }
   ListOperations(in, pairs);
-  for (const auto &[name, value] : pairs) LocationPath(value);
-  LocationPath(in.Short());
+  for (const auto &[name, value] : pairs) LinkPath(value);
+  LinkPath(in.Short());
   Session(in, pairs);
   return 0;
 }

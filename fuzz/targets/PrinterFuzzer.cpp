@@ -32,10 +32,11 @@ struct Builder {
       kind = 7 + in.U8() % 249;
       unknownKind = true;
     }
-    // Flags another driver may copy from a node it saw; ownership does not
-    // matter here since the builder frees every block itself.
+    // Flags another driver may copy from a node it saw, and a high bit of the
+    // kind a library of another age may have set; ownership does not matter
+    // here since the builder frees every block itself.
     UINT32 flags = (shape & 0x08 ? JsonIsReference : 0) | (shape & 0x10 ? JsonNameIsConst : 0) |
-                   (shape & 0x20 ? JsonHasExactNumber : 0);
+                   (shape & 0x20 ? 0x400u : 0);
     n->Type = kind | flags;
     if (member) n->Name = (shape & 0x40) && in.U8() == 0 ? nullptr : Text();
     switch (kind) {
