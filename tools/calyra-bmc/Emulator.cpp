@@ -23,6 +23,7 @@
 #include "Multipart.h"
 #include "RedfishError.h"
 #include "Sessions.h"
+#include "TlsPolicy.h"
 
 namespace calyra::bmc {
 
@@ -486,7 +487,14 @@ bool Emulator::start(std::string* error) {
   Impl* impl = impl_.get();
   impl->serve_untrusted = impl->faults.untrusted_certificate;
   auto server = std::make_unique<httplib::SSLServer>([impl](SSL_CTX& ctx) {
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    // The same policy as the firmware's transport, set here rather than
+    // left to the system's OpenSSL settings. DHE needs parameters: the
+    // built-in groups sized to the certificate's key.
+    if (SSL_CTX_set_min_proto_version(&ctx, calyra::host::kTlsMinimumVersion) != 1 ||
+        SSL_CTX_set_cipher_list(&ctx, calyra::host::kTls12Suites) != 1 ||
+        SSL_CTX_set_ciphersuites(&ctx, calyra::host::kTls13Suites) != 1 || SSL_CTX_set_dh_auto(&ctx, 1) != 1)
+      return false;
+    SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate(&ctx, impl->trusted.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(&ctx, impl->trusted.key.get()) != 1)
       return false;
