@@ -106,6 +106,7 @@ struct Collected {
   std::string headerOut;
   // Lines of the answer's head so far, its status line left out.
   size_t headerLines = 0;
+  bool headEnded = false;  // the blank line after the head has come
   // Which bound the answer passed, in words; empty while it passed none.
   std::string overBound;
   // The request must not go on the wire a second time (POST, PATCH): libcurl
@@ -156,9 +157,13 @@ size_t OnHeader(char *data, size_t size, size_t count, void *user) {
     // final answer's headers belong to the response.
     c->headers.clear();
     c->headerLines = 0;
+    c->headEnded = false;
     return line.size();
   }
-  if (Trim(line).empty()) return line.size();  // the blank line that ends the head
+  if (Trim(line).empty()) {  // the blank line that ends the head
+    c->headEnded = true;
+    return line.size();
+  }
   if (++c->headerLines > kMaxResponseHeaderCount) {
     c->overBound = "more than " + std::to_string(kMaxResponseHeaderCount) + " header lines";
     return 0;
@@ -420,6 +425,7 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
   st.collected.body.clear();
   st.collected.headerOut.clear();
   st.collected.headerLines = 0;
+  st.collected.headEnded = false;
   st.collected.overBound.clear();
   st.collected.guardResend = !MaySendAgain(request.method);
   st.collected.attempts = 0;
@@ -458,6 +464,13 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
     if (!c.overBound.empty()) {
       response.result = TransferResult::kTooLarge;
       response.error = "answer refused: " + c.overBound;
+    } else if (code == CURLE_OUT_OF_MEMORY && c.attempts > 0 && !c.headEnded) {
+      // libcurl holds a head line until its end comes, up to a limit of its
+      // own far over ours, and fails a longer one as out of memory before
+      // OnHeader could see it. A real shortage of memory in the middle of a
+      // head is not told apart; it fails the exchange either way.
+      response.result = TransferResult::kTooLarge;
+      response.error = "answer refused: a header line over libcurl's own limit";
     } else if (code == CURLE_FILESIZE_EXCEEDED) {
       response.error = "answer refused: a Content-Length over " + std::to_string(kMaxResponseBodyBytes) + " bytes";
     } else if (c.resendRefused) {
