@@ -135,7 +135,11 @@ TEST_F(HostileAnswerTest, HeadsOverTheBoundsAreRefused) {
     Answer a = Get();
     EXPECT_EQ(a.status, c.status) << LastError();
     EXPECT_TRUE(a.freedCleanly);
-    if (c.status == EFI_SUCCESS) EXPECT_EQ(a.code, HTTP_STATUS_200_OK);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(a.code, HTTP_STATUS_200_OK);
+    } else {
+      EXPECT_NE(LastError().find("answer refused"), std::string::npos) << LastError();
+    }
   }
 }
 
