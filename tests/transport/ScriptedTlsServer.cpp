@@ -149,11 +149,16 @@ void ScriptedTlsServer::ServeOne(int fd) {
 }
 
 std::string ClientHandshake(uint16_t port, int minVersion, int maxVersion, const std::string &tls12Suites,
-                            const std::string &tls13Suites) {
+                            const std::string &tls13Suites, const std::filesystem::path &caFile) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx || !Configure(ctx.get(), minVersion, maxVersion, tls12Suites, tls13Suites))
     return OpenSslError("client: TLS settings");
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  if (caFile.empty()) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    if (SSL_CTX_load_verify_file(ctx.get(), caFile.c_str()) != 1) return OpenSslError("client: CA file");
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(port);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {

@@ -80,10 +80,10 @@ class ScriptedTlsServer {
 };
 
 // A TLS 1.x client handshake to 127.0.0.1:port offering only what it is
-// given (0 / empty: OpenSSL's own), without checking the server's
-// certificate. Empty on success, else OpenSSL's words.
+// given (0 / empty: OpenSSL's own), checking the server's certificate
+// against caFile when one is given. Empty on success, else OpenSSL's words.
 std::string ClientHandshake(uint16_t port, int minVersion, int maxVersion, const std::string &tls12Suites,
-                            const std::string &tls13Suites = {});
+                            const std::string &tls13Suites = {}, const std::filesystem::path &caFile = {});
 
 // A self-signed RSA certificate and key as PEM files in dir.
 void MakeRsaCertificate(const std::filesystem::path &dir, std::filesystem::path *cert, std::filesystem::path *key);

@@ -83,12 +83,33 @@ TEST_F(TlsPolicyTest, EmulatorRefusesClientsBelowThePolicy) {
       {"ECDHE-ECDSA with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", true},
       {"ECDHE-ECDSA with ChaCha20", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "", true},
       {"TLS 1.3 with ChaCha20", TLS1_3_VERSION, 0, "", "TLS_CHACHA20_POLY1305_SHA256", true},
+      // What a firmware TLS stack that knows only RSA suites offers: served
+      // the RSA certificate.
+      {"DHE-RSA with AES-GCM only", TLS1_2_VERSION, TLS1_2_VERSION,
+       "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:AES128-GCM-SHA256:AES128-SHA", "", true},
+      {"ECDHE-RSA with AES-GCM only", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string error = ClientHandshake(emu_->port(), c.minVersion, c.maxVersion, c.tls12Suites, c.tls13Suites);
+    // Checked against the emulator's CA: what is served is a certificate
+    // the firmware trusts.
+    const std::string error =
+        ClientHandshake(emu_->port(), c.minVersion, c.maxVersion, c.tls12Suites, c.tls13Suites, emu_->ca_pem());
     EXPECT_EQ(error.empty(), c.accepted) << error;
   }
+}
+
+TEST_F(TlsPolicyTest, EmulatorServesNoTrustedCertificateOfEitherTypeWhenAskedForAnUntrustedOne) {
+  bmc::Faults f;
+  f.untrusted_certificate = true;
+  emu_->set_faults(f);
+  for (const char *suites : {"ECDHE-ECDSA-AES128-GCM-SHA256", "DHE-RSA-AES128-GCM-SHA256"}) {
+    SCOPED_TRACE(suites);
+    EXPECT_NE(ClientHandshake(emu_->port(), TLS1_2_VERSION, TLS1_2_VERSION, suites, "", emu_->ca_pem()), "");
+    // It is the certificate that fails: without the check the handshake completes.
+    EXPECT_EQ(ClientHandshake(emu_->port(), TLS1_2_VERSION, TLS1_2_VERSION, suites), "");
+  }
+  emu_->set_faults({});
 }
 
 }  // namespace

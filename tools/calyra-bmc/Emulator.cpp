@@ -109,6 +109,9 @@ struct Emulator::Impl {
   std::optional<std::string> inventory_path;
   fs::path ca_path;
   KeyPair trusted, untrusted;
+  // The RSA certificates beside those, for clients that offer only RSA
+  // suites; none when the certificate files were given.
+  KeyPair trusted_rsa, untrusted_rsa;
   std::atomic<bool> serve_untrusted{false};
 
   // Sockets of live TLS connections. The library lets an idle kept-alive
@@ -207,10 +210,14 @@ bool Emulator::Impl::Setup(std::string* error) {
   if (!cfg.state_dir.empty()) {
     CertificateSet certs;
     if (!EnsureCertificates(cfg.state_dir, &certs, error)) return false;
-    if (!LoadPair(certs.untrusted.server_pem, certs.untrusted.server_key, &untrusted, error)) return false;
+    if (!LoadPair(certs.untrusted.server_pem, certs.untrusted.server_key, &untrusted, error) ||
+        !LoadPair(certs.untrusted.server_rsa_pem, certs.untrusted.server_rsa_key, &untrusted_rsa, error))
+      return false;
     if (!own_files) {
       ca_path = certs.trusted.ca_pem;
-      if (!LoadPair(certs.trusted.server_pem, certs.trusted.server_key, &trusted, error)) return false;
+      if (!LoadPair(certs.trusted.server_pem, certs.trusted.server_key, &trusted, error) ||
+          !LoadPair(certs.trusted.server_rsa_pem, certs.trusted.server_rsa_key, &trusted_rsa, error))
+        return false;
     }
   }
   if (own_files) {
@@ -498,13 +505,23 @@ bool Emulator::start(std::string* error) {
     if (SSL_CTX_use_certificate(&ctx, impl->trusted.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(&ctx, impl->trusted.key.get()) != 1)
       return false;
+    // A second certificate of another key type: OpenSSL serves each client
+    // the one its offered suites and signature algorithms can use.
+    if (impl->trusted_rsa.cert && (SSL_CTX_use_certificate(&ctx, impl->trusted_rsa.cert.get()) != 1 ||
+                                   SSL_CTX_use_PrivateKey(&ctx, impl->trusted_rsa.key.get()) != 1))
+      return false;
     // Chosen per handshake so the fault can be switched on a running server.
     SSL_CTX_set_cert_cb(&ctx, [](SSL* ssl, void* arg) {
       auto* self = static_cast<Impl*>(arg);
       if (!self->TrackConnection(ssl)) return 0;
       if (self->serve_untrusted && self->untrusted.cert) {
+        // Every trusted certificate goes, so no client is served one.
+        SSL_certs_clear(ssl);
         if (SSL_use_certificate(ssl, self->untrusted.cert.get()) != 1 ||
             SSL_use_PrivateKey(ssl, self->untrusted.key.get()) != 1)
+          return 0;
+        if (self->untrusted_rsa.cert && (SSL_use_certificate(ssl, self->untrusted_rsa.cert.get()) != 1 ||
+                                         SSL_use_PrivateKey(ssl, self->untrusted_rsa.key.get()) != 1))
           return 0;
       }
       return 1;
