@@ -60,24 +60,40 @@ void LoopbackProxy::DropConnections() {
   dropped_.wait(lock, [&] { return dropsDone_ >= ticket; });
 }
 
+void LoopbackProxy::CutAfterNextRequest() {
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = ++cutRequests_;
+  (void)!write(wake_[1], "c", 1);
+  dropped_.wait(lock, [&] { return cutsDone_ >= ticket; });
+}
+
 void LoopbackProxy::Serve() {
-  std::vector<std::pair<int, int>> pairs;  // client, upstream
+  struct Pair {
+    int client, upstream;
+    bool cutNext = false;  // close towards the client once the next request is relayed
+  };
+  std::vector<Pair> pairs;
   auto closePair = [&](size_t i) {
-    close(pairs[i].first);
-    close(pairs[i].second);
+    if (pairs[i].client >= 0) close(pairs[i].client);
+    close(pairs[i].upstream);
     pairs.erase(pairs.begin() + static_cast<long>(i));
   };
   while (!stopping_) {
     std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (auto [c, u] : pairs) {
-      fds.push_back({c, POLLIN, 0});
-      fds.push_back({u, POLLIN, 0});
+    for (const Pair &p : pairs) {
+      fds.push_back({p.client, POLLIN, 0});  // poll skips a closed side's -1
+      fds.push_back({p.upstream, POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[1].revents & POLLIN) {
       char b;
       (void)!read(wake_[0], &b, 1);
       std::lock_guard lock(mu_);
+      if (cutsDone_ < cutRequests_) {
+        for (Pair &p : pairs) p.cutNext = true;
+        cutsDone_ = cutRequests_;
+        dropped_.notify_all();
+      }
       if (dropsDone_ < dropRequests_) {
         while (!pairs.empty()) closePair(0);
         dropsDone_ = dropRequests_;
@@ -90,11 +106,22 @@ void LoopbackProxy::Serve() {
       for (int side = 0; side < 2; ++side) {
         if (!(fds[2 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[16384];
-        const int from = side ? pairs[i].second : pairs[i].first;
-        const int to = side ? pairs[i].first : pairs[i].second;
+        Pair &p = pairs[i];
+        const int from = side ? p.upstream : p.client;
+        const int to = side ? p.client : p.upstream;
         ssize_t n = recv(from, buf, sizeof buf, 0);
-        if (n <= 0 || !WriteAll(to, buf, n)) {
+        if (n <= 0) {
           closePair(i);
+          break;
+        }
+        if (to < 0) continue;  // the client side is cut: the answer goes nowhere
+        if (!WriteAll(to, buf, n)) {
+          closePair(i);
+          break;
+        }
+        if (side == 0 && p.cutNext) {
+          close(p.client);
+          p.client = -1;
           break;
         }
       }
@@ -109,7 +136,7 @@ void LoopbackProxy::Serve() {
         if (upstream >= 0) close(upstream);
         continue;
       }
-      pairs.emplace_back(client, upstream);
+      pairs.push_back({client, upstream});
     }
   }
   while (!pairs.empty()) closePair(0);

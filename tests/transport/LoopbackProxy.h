@@ -20,6 +20,12 @@ class LoopbackProxy {
   uint16_t port() const { return port_; }
   // Returns once every relayed connection is closed; new ones are accepted.
   void DropConnections();
+  // The connections open now each relay the next request they carry to the
+  // BMC and then close towards the client, without its answer: a kept
+  // connection that dies after the request went out, as when the BMC's
+  // keep-alive timeout ends it in the same moment. The BMC's answer is read
+  // and thrown away. Connections opened later relay as usual.
+  void CutAfterNextRequest();
   // Where new connections go from now on.
   void set_upstream(uint16_t port) { upstreamPort_ = port; }
 
@@ -34,6 +40,7 @@ class LoopbackProxy {
   std::mutex mu_;
   std::condition_variable dropped_;
   uint64_t dropRequests_ = 0, dropsDone_ = 0;
+  uint64_t cutRequests_ = 0, cutsDone_ = 0;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -28,6 +29,15 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 constexpr const char* kServerSan = "IP:169.254.0.17,IP:127.0.0.1,DNS:localhost";
 
 PkeyPtr MakeKey() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+
+// Making an RSA key costs a hundred times an EC one, and a test run starts
+// hundreds of emulators on fresh state folders: a process makes one and
+// issues each new RSA certificate for it.
+PkeyPtr RsaKey() {
+  static EVP_PKEY* const shared = EVP_RSA_gen(2048);
+  if (shared == nullptr || EVP_PKEY_up_ref(shared) != 1) return nullptr;
+  return PkeyPtr(shared);
+}
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -65,7 +75,8 @@ X509Ptr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_k
          AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     ok = AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-         AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyAgreement") &&
+         AddExt(cert.get(), signer, NID_key_usage,
+                EVP_PKEY_is_a(key, "RSA") ? "critical,digitalSignature" : "critical,digitalSignature,keyAgreement") &&
          AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
          AddExt(cert.get(), signer, NID_subject_alt_name, kServerSan) &&
          AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
@@ -117,6 +128,26 @@ PkeyPtr ReadKey(const fs::path& p) {
   return k;
 }
 
+// The server certificate in pem/key, made anew unless it is there, matches
+// its key and is the CA's.
+bool EnsureServer(const fs::path& pem, const fs::path& key, PkeyPtr (*make_key)(), X509* ca, EVP_PKEY* ca_key,
+                  bool new_ca, std::string* error) {
+  X509Ptr server = ReadCert(pem);
+  PkeyPtr server_key = ReadKey(key);
+  bool server_ok = !new_ca && server && server_key &&
+                   X509_check_private_key(server.get(), server_key.get()) == 1 &&
+                   X509_verify(server.get(), ca_key) == 1;
+  if (server_ok) return true;
+  server_key = make_key();
+  if (!server_key) { *error = "cannot make a server key"; return false; }
+  server = MakeCert(server_key.get(), "calyra-bmc", ca, ca_key, false);
+  if (!server || !WriteKey(key, server_key.get()) || !WriteCert(pem, server.get())) {
+    *error = "cannot write the server certificate to " + pem.string();
+    return false;
+  }
+  return true;
+}
+
 bool EnsurePair(const CertificatePaths& p, const char* ca_cn, std::string* error) {
   X509Ptr ca = ReadCert(p.ca_pem);
   PkeyPtr ca_key = ReadKey(p.ca_key);
@@ -131,25 +162,14 @@ bool EnsurePair(const CertificatePaths& p, const char* ca_cn, std::string* error
     }
     new_ca = true;
   }
-  X509Ptr server = ReadCert(p.server_pem);
-  PkeyPtr server_key = ReadKey(p.server_key);
-  bool server_ok = !new_ca && server && server_key &&
-                   X509_check_private_key(server.get(), server_key.get()) == 1 &&
-                   X509_verify(server.get(), ca_key.get()) == 1;
-  if (server_ok) return true;
-  server_key = MakeKey();
-  if (!server_key) { *error = "cannot make a server key"; return false; }
-  server = MakeCert(server_key.get(), "calyra-bmc", ca.get(), ca_key.get(), false);
-  if (!server || !WriteKey(p.server_key, server_key.get()) || !WriteCert(p.server_pem, server.get())) {
-    *error = "cannot write the server certificate to " + p.server_pem.string();
-    return false;
-  }
-  return true;
+  return EnsureServer(p.server_pem, p.server_key, MakeKey, ca.get(), ca_key.get(), new_ca, error) &&
+         EnsureServer(p.server_rsa_pem, p.server_rsa_key, RsaKey, ca.get(), ca_key.get(), new_ca, error);
 }
 
 CertificatePaths PathsIn(const fs::path& dir, const std::string& prefix) {
-  return {dir / (prefix + "ca.pem"), dir / (prefix + "ca.key"), dir / (prefix + "server.pem"),
-          dir / (prefix + "server.key")};
+  return {dir / (prefix + "ca.pem"),         dir / (prefix + "ca.key"),
+          dir / (prefix + "server.pem"),     dir / (prefix + "server.key"),
+          dir / (prefix + "server-rsa.pem"), dir / (prefix + "server-rsa.key")};
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ namespace calyra::bmc {
 
 struct CertificatePaths {
   std::filesystem::path ca_pem, ca_key, server_pem, server_key;
+  // An RSA server certificate from the same CA beside the ECDSA one: a
+  // client whose TLS offers only RSA suites (DHE-RSA, as firmware stacks
+  // often do) is served this one, every other client the ECDSA one.
+  std::filesystem::path server_rsa_pem, server_rsa_key;
 };
 
 struct CertificateSet {

@@ -23,6 +23,7 @@
 #include "Multipart.h"
 #include "RedfishError.h"
 #include "Sessions.h"
+#include "TlsPolicy.h"
 
 namespace calyra::bmc {
 
@@ -108,6 +109,9 @@ struct Emulator::Impl {
   std::optional<std::string> inventory_path;
   fs::path ca_path;
   KeyPair trusted, untrusted;
+  // The RSA certificates beside those, for clients that offer only RSA
+  // suites; none when the certificate files were given.
+  KeyPair trusted_rsa, untrusted_rsa;
   std::atomic<bool> serve_untrusted{false};
 
   // Sockets of live TLS connections. The library lets an idle kept-alive
@@ -206,10 +210,14 @@ bool Emulator::Impl::Setup(std::string* error) {
   if (!cfg.state_dir.empty()) {
     CertificateSet certs;
     if (!EnsureCertificates(cfg.state_dir, &certs, error)) return false;
-    if (!LoadPair(certs.untrusted.server_pem, certs.untrusted.server_key, &untrusted, error)) return false;
+    if (!LoadPair(certs.untrusted.server_pem, certs.untrusted.server_key, &untrusted, error) ||
+        !LoadPair(certs.untrusted.server_rsa_pem, certs.untrusted.server_rsa_key, &untrusted_rsa, error))
+      return false;
     if (!own_files) {
       ca_path = certs.trusted.ca_pem;
-      if (!LoadPair(certs.trusted.server_pem, certs.trusted.server_key, &trusted, error)) return false;
+      if (!LoadPair(certs.trusted.server_pem, certs.trusted.server_key, &trusted, error) ||
+          !LoadPair(certs.trusted.server_rsa_pem, certs.trusted.server_rsa_key, &trusted_rsa, error))
+        return false;
     }
   }
   if (own_files) {
@@ -486,17 +494,34 @@ bool Emulator::start(std::string* error) {
   Impl* impl = impl_.get();
   impl->serve_untrusted = impl->faults.untrusted_certificate;
   auto server = std::make_unique<httplib::SSLServer>([impl](SSL_CTX& ctx) {
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    // The same policy as the firmware's transport, set here rather than
+    // left to the system's OpenSSL settings. DHE needs parameters: the
+    // built-in groups sized to the certificate's key.
+    if (SSL_CTX_set_min_proto_version(&ctx, calyra::host::kTlsMinimumVersion) != 1 ||
+        SSL_CTX_set_cipher_list(&ctx, calyra::host::kTls12Suites) != 1 ||
+        SSL_CTX_set_ciphersuites(&ctx, calyra::host::kTls13Suites) != 1 || SSL_CTX_set_dh_auto(&ctx, 1) != 1)
+      return false;
+    SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate(&ctx, impl->trusted.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(&ctx, impl->trusted.key.get()) != 1)
+      return false;
+    // A second certificate of another key type: OpenSSL serves each client
+    // the one its offered suites and signature algorithms can use.
+    if (impl->trusted_rsa.cert && (SSL_CTX_use_certificate(&ctx, impl->trusted_rsa.cert.get()) != 1 ||
+                                   SSL_CTX_use_PrivateKey(&ctx, impl->trusted_rsa.key.get()) != 1))
       return false;
     // Chosen per handshake so the fault can be switched on a running server.
     SSL_CTX_set_cert_cb(&ctx, [](SSL* ssl, void* arg) {
       auto* self = static_cast<Impl*>(arg);
       if (!self->TrackConnection(ssl)) return 0;
       if (self->serve_untrusted && self->untrusted.cert) {
+        // Every trusted certificate goes, so no client is served one.
+        SSL_certs_clear(ssl);
         if (SSL_use_certificate(ssl, self->untrusted.cert.get()) != 1 ||
             SSL_use_PrivateKey(ssl, self->untrusted.key.get()) != 1)
+          return 0;
+        if (self->untrusted_rsa.cert && (SSL_use_certificate(ssl, self->untrusted_rsa.cert.get()) != 1 ||
+                                         SSL_use_PrivateKey(ssl, self->untrusted_rsa.key.get()) != 1))
           return 0;
       }
       return 1;

@@ -1,12 +1,18 @@
 #include "CurlConnection.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include "TlsPolicy.h"
+#include "TransportLimits.h"
 
 namespace calyra::host {
 namespace {
@@ -93,15 +99,36 @@ class HeaderListStore {
   std::vector<curl_slist> nodes_;
 };
 
+// What one exchange gathers, and what its callbacks learn about how it went.
 struct Collected {
   HeaderList headers;
   std::string body;
   std::string headerOut;
+  // Lines of the answer's head so far, its status line left out.
+  size_t headerLines = 0;
+  bool headEnded = false;  // the blank line after the head has come
+  // Which bound the answer passed, in words; empty while it passed none.
+  std::string overBound;
+  // The request must not go on the wire a second time (POST, PATCH): libcurl
+  // sends a request again on a fresh connection when its kept one dies
+  // before an answer, and a BMC that got the first one acts twice.
+  bool guardResend = false;
+  int attempts = 0;  // times the request was about to go out on a connection
+  bool resendRefused = false;
+  // The handshake ended with a fatal alert from the peer, or with one of
+  // ours for a cause other than the peer closing the connection.
+  bool handshakeRefused = false;
 };
 
 size_t OnBody(char *data, size_t size, size_t count, void *user) {
-  static_cast<Collected *>(user)->body.append(data, size * count);
-  return size * count;
+  auto *c = static_cast<Collected *>(user);
+  const size_t n = size * count;
+  if (n > kMaxResponseBodyBytes - c->body.size()) {
+    c->overBound = "body over " + std::to_string(kMaxResponseBodyBytes) + " bytes";
+    return 0;  // libcurl stops reading and closes the connection
+  }
+  c->body.append(data, n);
+  return n;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -111,19 +138,93 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+bool IsContentLength(std::string_view name) {
+  constexpr std::string_view kName = "content-length";
+  return name.size() == kName.size() &&
+         std::equal(name.begin(), name.end(), kName.begin(), [](char x, char y) { return LowerAscii(x) == y; });
+}
+
 size_t OnHeader(char *data, size_t size, size_t count, void *user) {
   auto *c = static_cast<Collected *>(user);
   std::string_view line(data, size * count);
+  if (line.size() > kMaxResponseHeaderLineBytes) {
+    c->overBound = "a header line of " + std::to_string(line.size()) + " bytes, over " +
+                   std::to_string(kMaxResponseHeaderLineBytes);
+    return 0;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: an interim 100 or a retried request; only the
     // final answer's headers belong to the response.
     c->headers.clear();
-  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    c->headerLines = 0;
+    c->headEnded = false;
+    return line.size();
+  }
+  if (Trim(line).empty()) {  // the blank line that ends the head
+    c->headEnded = true;
+    return line.size();
+  }
+  if (++c->headerLines > kMaxResponseHeaderCount) {
+    c->overBound = "more than " + std::to_string(kMaxResponseHeaderCount) + " header lines";
+    return 0;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
     if (!c->headers.empty()) c->headers.back().second.append(" ").append(Trim(line));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     c->headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+    // Room for an announced body in one allocation rather than by doubling
+    // (libcurl has refused a length over the bound before this).
+    size_t length = 0;
+    const std::string &value = c->headers.back().second;
+    if (IsContentLength(c->headers.back().first) &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() &&
+        length <= kMaxResponseBodyBytes)
+      c->body.reserve(length);
   }
   return size * count;
+}
+
+// Called each time the request is about to go out on a connection, a kept
+// one or a new one. A kept connection found closed before that is replaced
+// without a call, so a second call means the request already went out once.
+int OnPrereq(void *user, char *, char *, int, int) {
+  auto *c = static_cast<Collected *>(user);
+  if (++c->attempts > 1 && c->guardResend) {
+    c->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int TlsDataIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void OnTlsInfo(const SSL *ssl, int where, int value) {
+  if (!(where & SSL_CB_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
+  auto *c = static_cast<Collected *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsDataIndex()));
+  if (!c) return;
+  if (!(where & SSL_CB_READ)) {
+    // OpenSSL ends a handshake with an alert of its own also when the peer
+    // closed the connection mid-way; that is the link failing, not TLS.
+    const unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return;
+  }
+  c->handshakeRefused = true;
+}
+
+// libcurl makes a TLS context for each new connection and hands it here
+// before the handshake.
+CURLcode OnTlsContext(CURL *, void *context, void *user) {
+  auto *ctx = static_cast<SSL_CTX *>(context);
+  if (SSL_CTX_set_ex_data(ctx, TlsDataIndex(), user) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  return CURLE_OK;
+}
+
+bool MaySendAgain(const std::string &method) {
+  return method == "GET" || method == "HEAD" || method == "DELETE" || method == "PUT" || method == "OPTIONS";
 }
 
 int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
@@ -145,11 +246,22 @@ std::vector<std::string> SplitLines(const std::string &block) {
   return lines;
 }
 
-TransferResult Classify(CURLcode code) {
-  switch (code) {
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+TransferResult ClassifyTransfer(int curlCode, bool handshakeRefused) {
+  switch (static_cast<CURLcode>(curlCode)) {
     case CURLE_OK:
       return TransferResult::kOk;
+    // A failed TLS connect is also what a peer that resets or closes the
+    // connection in the handshake gives; only a refusal by either side is
+    // a TLS failure.
     case CURLE_SSL_CONNECT_ERROR:
+      return handshakeRefused ? TransferResult::kTlsFailure : TransferResult::kConnectionFailure;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
@@ -172,17 +284,12 @@ TransferResult Classify(CURLcode code) {
       return TransferResult::kBadRequest;
     case CURLE_OUT_OF_MEMORY:
       return TransferResult::kOutOfResources;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransferResult::kTooLarge;
     default:
       return TransferResult::kConnectionFailure;
   }
 }
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
 
 bool IsCredentialHeader(const std::string &name) {
   return SameName(name, "Authorization") || SameName(name, "X-Auth-Token") || SameName(name, "Proxy-Authorization") ||
@@ -247,6 +354,14 @@ CurlConnection::CurlConnection() : state_(std::make_unique<State>()) {
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The policy is the transport's own, whatever the system's OpenSSL
+  // settings allow.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites);
+  curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites);
+  // An announced body over the bound is refused before any of it is read;
+  // OnBody bounds one that comes without a length.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)kMaxResponseBodyBytes);
 
   State &st = *state_;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -256,6 +371,10 @@ CurlConnection::CurlConnection() : state_(std::make_unique<State>()) {
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &st.collected);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, st.errorText);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &st.collected);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &st.collected);
 }
 
 CurlConnection::~CurlConnection() { curl_easy_cleanup(handle_); }
@@ -305,6 +424,13 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
   st.collected.headers.clear();
   st.collected.body.clear();
   st.collected.headerOut.clear();
+  st.collected.headerLines = 0;
+  st.collected.headEnded = false;
+  st.collected.overBound.clear();
+  st.collected.guardResend = !MaySendAgain(request.method);
+  st.collected.attempts = 0;
+  st.collected.resendRefused = false;
+  st.collected.handshakeRefused = false;
   st.errorText[0] = 0;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -332,9 +458,31 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   response.newConnections = connects;
   if (settings.captureHead) response.wireLines = SplitLines(st.collected.headerOut);
-  response.result = Classify(code);
+  response.result = ClassifyTransfer(code, st.collected.handshakeRefused);
   if (code != CURLE_OK) {
-    response.error = st.errorText[0] ? st.errorText : curl_easy_strerror(code);
+    Collected &c = st.collected;
+    if (!c.overBound.empty()) {
+      response.result = TransferResult::kTooLarge;
+      response.error = "answer refused: " + c.overBound;
+    } else if (code == CURLE_OUT_OF_MEMORY && c.attempts > 0 && !c.headEnded) {
+      // libcurl holds a head line until its end comes, up to a limit of its
+      // own far over ours, and fails a longer one as out of memory before
+      // OnHeader could see it. A real shortage of memory in the middle of a
+      // head is not told apart; it fails the exchange either way.
+      response.result = TransferResult::kTooLarge;
+      response.error = "answer refused: a header line over libcurl's own limit";
+    } else if (code == CURLE_FILESIZE_EXCEEDED) {
+      response.error = "answer refused: a Content-Length over " + std::to_string(kMaxResponseBodyBytes) + " bytes";
+    } else if (c.resendRefused) {
+      response.result = TransferResult::kConnectionFailure;
+      response.error = "the kept connection closed after the " + request.method +
+                       " went out; it is not sent again (the BMC may have acted on it)";
+    } else {
+      response.error = st.errorText[0] ? st.errorText : curl_easy_strerror(code);
+    }
+    // What a refused answer grew is not kept for the connection's life.
+    if (c.body.capacity() > kKeptBodyRoom) std::string().swap(c.body);
+    c.headers.clear();
     return response;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

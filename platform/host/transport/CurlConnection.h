@@ -61,6 +61,13 @@ class CurlConnection {
 // goes out where the firmware put it rather than first.
 std::vector<std::string> CurlHeaderLines(const HttpRequest &request);
 
+// The class of a finished transfer from libcurl's result code.
+// handshakeRefused: the TLS handshake ended with a fatal alert from the peer,
+// or one of ours for a cause other than the peer closing the connection; it
+// tells a TLS failure from a reset or a close in the handshake, which
+// libcurl reports alike.
+TransferResult ClassifyTransfer(int curlCode, bool handshakeRefused);
+
 // "host:port" of an absolute URL, the port defaulted by scheme; empty when
 // the URL does not parse.
 std::string UrlAuthority(const std::string &url);

@@ -19,9 +19,12 @@ struct HttpRequest {
 
 enum class TransferResult {
   kOk,
-  kTlsFailure,     // handshake failed or the peer's certificate or address did not verify
+  kTlsFailure,     // the handshake was refused by either side, or the peer's certificate or
+                   // address did not verify
   kTimeout,
-  kConnectionFailure,  // refused, reset, closed without an answer, truncated answer
+  kConnectionFailure,  // refused, reset or closed (in the handshake too), closed without an answer,
+                       // truncated answer, a non-idempotent request not sent again
+  kTooLarge,       // the answer passed one of the bounds of TransportLimits.h
   kUnsupported,    // a scheme other than https
   kBadRequest,     // the URL does not parse
   kOutOfResources,

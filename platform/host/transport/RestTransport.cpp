@@ -53,6 +53,9 @@ EFI_STATUS ToEfiStatus(TransferResult result) {
     case TransferResult::kTlsFailure: return EFI_ABORTED;
     case TransferResult::kTimeout: return EFI_TIMEOUT;
     case TransferResult::kConnectionFailure: return EFI_DEVICE_ERROR;
+    // Its own status: the exchange failed for what the BMC sent, not for
+    // the link, and nothing of the answer is handed over.
+    case TransferResult::kTooLarge: return EFI_BAD_BUFFER_SIZE;
     case TransferResult::kUnsupported: return EFI_UNSUPPORTED;
     case TransferResult::kBadRequest: return EFI_INVALID_PARAMETER;
     case TransferResult::kOutOfResources: return EFI_OUT_OF_RESOURCES;

@@ -15,18 +15,27 @@
 //   parsed into a new bundle (or takes the process's last bundle made for
 //   the same entries) and handed to libcurl. Given a version of what the
 //   entries come from, the store is read again only once that changed.
-// - results: EFI_ABORTED for a failed handshake or certificate check,
-//   EFI_TIMEOUT when the timeout passes, EFI_DEVICE_ERROR for a refused,
-//   reset or closed connection or a cut-short answer, EFI_NO_MAPPING for an
+// - TLS 1.2 or later with forward-secret AEAD suites only (TlsPolicy.h),
+//   whatever the system's OpenSSL settings allow.
+// - answers within the bounds of TransportLimits.h (body size, header lines,
+//   header line size), checked while they arrive: reading stops as soon as
+//   one is passed, the connection is closed and the exchange fails with
+//   EFI_BAD_BUFFER_SIZE, its record naming the bound. Nothing is handed over.
+// - results: EFI_ABORTED for a handshake refused by either side or a failed
+//   certificate check, EFI_TIMEOUT when the timeout passes, EFI_DEVICE_ERROR
+//   for a refused, reset or closed connection (in the handshake too) or a
+//   cut-short answer, EFI_NO_MAPPING for an
 //   address the endpoint map does not name, EFI_UNSUPPORTED for a scheme
 //   other than https or the methods CONNECT and TRACE, EFI_OUT_OF_RESOURCES
 //   when the pool runs dry (nothing is handed over then). On success the
 //   HTTP status is mapped onto EFI_HTTP_STATUS_CODE, and every header name,
 //   value, the header array and the body are separate pool blocks the
 //   caller frees; a NULL response Data is allocated.
-// - a kept-alive connection the BMC closed is replaced without the caller
-//   noticing (libcurl retries a request that found its reused connection
-//   dead once, on a fresh one).
+// - a kept-alive connection the BMC closed while idle is replaced without
+//   the caller noticing. One that dies once a request went out on it gets a
+//   GET, HEAD, DELETE, PUT or OPTIONS sent again once on a fresh connection;
+//   a POST, PATCH or other method is never sent twice (the BMC may have
+//   acted on it): the exchange fails with EFI_DEVICE_ERROR.
 //
 // GetServiceTime answers the Date header of the last answer, EFI_NOT_READY
 // before there is one.
