@@ -348,9 +348,13 @@ TEST(HandlerUploadSweep, EveryFailedAllocationLeavesNothingBehind) {
       EXPECT_EQ(t.requests_.size(), 2u);
     } else {
       for (const SeenRequest &r : t.requests_) {
-        if (r.method == HttpMethodPost) EXPECT_EQ(r.body, wholeBody);
+        if (r.method == HttpMethodPost) {
+          EXPECT_EQ(r.body, wholeBody);
+        }
       }
-      if (t.requests_.size() < 2) EXPECT_TRUE(t.machine_.trace().Contains("Out of Resources"));
+      if (t.requests_.size() < 2) {
+        EXPECT_TRUE(t.machine_.trace().Contains("Out of Resources"));
+      }
     }
     t.Finish();
   }
