@@ -106,10 +106,12 @@ TEST(SimBoot, PasswordAppearsInNoOutputReportHarOrTrace) {
   const std::string password = "Zq7-unlikely-Pw-91x";
   WriteFile(dir / "pw", password + "\n");
   RunResult r = RunSim({"boot", "--no-color", "--trace-level", "all", "--user", "simtester", "--password-file",
-                        (dir / "pw").string(), "--json", (dir / "r.json").string(), "--har", (dir / "r.har").string()});
+                        (dir / "pw").string(), "--json", (dir / "r.json").string(), "--har", (dir / "r.har").string(),
+                        "--junit", (dir / "r.xml").string()});
   SCOPED_TRACE(r.out + r.err);
   EXPECT_EQ(r.exitCode, 0);
-  for (const std::string &text : {r.out, r.err, ReadFile(dir / "r.json"), ReadFile(dir / "r.har")}) {
+  for (const std::string &text :
+       {r.out, r.err, ReadFile(dir / "r.json"), ReadFile(dir / "r.har"), ReadFile(dir / "r.xml")}) {
     EXPECT_EQ(text.find(password), std::string::npos);
     // Basic authorization would carry it base64-encoded with the user.
     EXPECT_EQ(text.find("c2ltdGVzdGVyOl"), std::string::npos);

@@ -15,8 +15,11 @@
 #include "BootRunner.h"
 #include "CalyraBuildConfig.h"
 #include "Har.h"
+#include "JUnitReport.h"
 #include "JsonReport.h"
 #include "Options.h"
+#include "Outputs.h"
+#include "SafeText.h"
 #include "Profile.h"
 #include "Scenario.h"
 #include "Target.h"
@@ -88,14 +91,21 @@ uint32_t TraceMask(const std::string &level) {
   return 0x80000040u;
 }
 
-bool WriteText(const std::string &path, const std::string &text, std::string *error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    *error = "cannot write " + path;
-    return false;
+// Before the boot: every output can be written, and at most one of them
+// is standard output (the terminal report then goes to standard error).
+void CheckOutputs(const BootOptions &o) {
+  int toStdout = 0;
+  for (const auto &[option, path] : {std::pair<const char *, const std::string &>{"--json", o.jsonFile},
+                                     {"--har", o.harFile},
+                                     {"--junit", o.junitFile},
+                                     {"--smbios-dump", o.smbiosDumpFile}}) {
+    if (path.empty()) continue;
+    toStdout += IsStdout(path) ? 1 : 0;
+    if (std::string problem = OutputProblem(path); !problem.empty()) {
+      throw std::runtime_error(std::string(option) + ": " + problem);
+    }
   }
-  return true;
+  if (toStdout > 1) throw std::runtime_error("only one of --json, --har, --junit and --smbios-dump can be - (standard output)");
 }
 
 }  // namespace
@@ -104,6 +114,7 @@ int RunBootCommand(const BootOptions &o) {
   const auto epoch = std::chrono::steady_clock::now();
   const auto wallEpoch = std::chrono::system_clock::now();
 
+  CheckOutputs(o);
   MachineProfile profile = LoadProfile(o.profileFile);
   ScenarioEffect effect = ApplyScenario(o.scenario, profile);
   for (const std::string &a : o.setup) ApplySetupAssignment(profile, a);
@@ -165,7 +176,7 @@ int RunBootCommand(const BootOptions &o) {
     std::lock_guard lock(progressMutex);
     char line[256];
     std::snprintf(line, sizeof line, "  … waiting for the BMC: %s %s (%.0f s)", pending.method.c_str(),
-                  pending.path.c_str(), waited);
+                  TerminalSafe(pending.path).c_str(), waited);
     if (errTty) {
       std::cerr << "\r\033[K" << line << std::flush;
       progressShown = true;
@@ -187,31 +198,37 @@ int RunBootCommand(const BootOptions &o) {
   target.Fill(record);
 
   Verdict verdict = Judge(record, profile);
+  // With a report on standard output, the terminal's goes to standard error.
+  const bool reportToStdout = IsStdout(o.jsonFile) || IsStdout(o.harFile) || IsStdout(o.junitFile) || IsStdout(o.smbiosDumpFile);
+  std::ostream &terminal = reportToStdout ? std::cerr : std::cout;
   if (!o.quiet) {
     std::ostringstream report;
     PrintReport(report, record, verdict, style);
-    std::cout << redactor.Scrub(report.str());
+    terminal << redactor.Scrub(report.str());
   } else {
-    PrintVerdict(std::cout, verdict, style);
+    PrintVerdict(terminal, verdict, style);
   }
+  terminal << std::flush;
 
-  std::string error;
+  // The boot is over: an output that fails now is a failed run (1), told.
   bool written = true;
-  if (!o.jsonFile.empty()) {
-    written &= WriteText(o.jsonFile, redactor.Scrub(JsonReport(record, verdict, profile).dump(2)) + "\n", &error);
-  }
-  if (!o.harFile.empty()) {
-    written &= WriteText(o.harFile, redactor.Scrub(HarLog(record, wallEpoch).dump(2)) + "\n", &error);
-  }
-  if (!written) std::cerr << "calyra-sim: " << error << "\n";
+  const auto write = [&](const std::string &path, const std::string &text) {
+    std::string error;
+    if (!WriteOutput(path, text, &error)) {
+      std::cerr << "calyra-sim: " << error << "\n";
+      written = false;
+    }
+  };
+  if (!o.jsonFile.empty()) write(o.jsonFile, redactor.Scrub(JsonReport(record, verdict, profile).dump(2)) + "\n");
+  if (!o.harFile.empty()) write(o.harFile, redactor.Scrub(HarLog(record, wallEpoch).dump(2)) + "\n");
+  if (!o.junitFile.empty()) write(o.junitFile, redactor.Scrub(JUnitReport(record, verdict, profile)));
   if (!o.smbiosDumpFile.empty() && !record.smbiosDump.empty()) {
-    written &= WriteText(o.smbiosDumpFile, record.smbiosDump, &error);
+    write(o.smbiosDumpFile, record.smbiosDump);
   } else if (!o.smbiosDumpFile.empty()) {
     std::cerr << "calyra-sim: no SMBIOS table to dump (" << record.smbiosDumpError << ")\n";
     written = false;
   }
-  if (!verdict.ok) return 1;
-  return written ? 0 : 2;
+  return verdict.ok && written ? 0 : 1;
 }
 
 }  // namespace calyra::sim

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
+
+#include "CalyraBuildConfig.h"
+#include "SafeText.h"
 
 namespace calyra::sim {
 namespace {
@@ -19,11 +23,21 @@ std::string Iso8601(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+// A header value that is not UTF-8 (a Latin-1 "Café") goes as base64, so
+// its bytes stay exact; the name is a token and only ever escaped.
 json Headers(const HeaderList &h) {
   json out = json::array();
-  for (const auto &[name, value] : h) out.push_back({{"name", name}, {"value", value}});
+  for (const auto &[name, value] : h) {
+    if (IsUtf8(value)) {
+      out.push_back({{"name", EscapeNonUtf8(name)}, {"value", value}});
+    } else {
+      out.push_back({{"name", EscapeNonUtf8(name)}, {"value", Base64(value)}, {"_encoding", "base64"}});
+    }
+  }
   return out;
 }
+
+std::string PageId(int boot) { return "boot " + std::to_string(boot); }
 
 std::string HeaderValue(const HeaderList &h, const char *name) {
   for (const auto &[n, v] : h) {
@@ -72,10 +86,28 @@ const char *StatusText(int status) {
 }  // namespace
 
 json HarLog(const BootRecord &r, std::chrono::system_clock::time_point epoch) {
+  const auto at = [&](double ms) {
+    return epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  };
+  // One page per power-on, starting with the first thing seen of it, so a
+  // viewer groups the exchanges of a warm reset's second boot apart.
+  std::map<int, double> bootStart;
+  const auto seen = [&](int boot, double ms) {
+    auto [it, added] = bootStart.emplace(boot, ms);
+    if (!added && ms < it->second) it->second = ms;
+  };
+  for (const Milestone &m : r.milestones) seen(m.boot, m.ms);
+  for (const Exchange &x : r.exchanges) seen(x.boot, x.startMs);
+  json pages = json::array();
+  for (const auto &[boot, ms] : bootStart) {
+    pages.push_back({{"startedDateTime", Iso8601(at(ms))},
+                     {"id", PageId(boot)},
+                     {"title", "calyra-sim boot " + std::to_string(boot)},
+                     {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}});
+  }
   json entries = json::array();
   for (const Exchange &x : r.exchanges) {
-    auto started = epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                               std::chrono::duration<double, std::milli>(x.startMs));
+    auto started = at(x.startMs);
     json request = {
         {"method", x.method},
         {"url", x.url},
@@ -88,11 +120,22 @@ json HarLog(const BootRecord &r, std::chrono::system_clock::time_point epoch) {
     };
     if (x.method == "POST" || x.method == "PATCH" || x.method == "PUT") {
       std::string mime = HeaderValue(x.requestHeaders, "Content-Type");
-      request["postData"] = {{"mimeType", mime.empty() ? "application/octet-stream" : mime}, {"text", x.requestBody}};
+      request["postData"] = {{"mimeType", mime.empty() ? "application/octet-stream" : mime}};
+      if (IsUtf8(x.requestBody)) {
+        request["postData"]["text"] = x.requestBody;
+      } else {
+        request["postData"]["text"] = Base64(x.requestBody);
+        request["postData"]["_encoding"] = "base64";
+      }
     }
     std::string mime = HeaderValue(x.responseHeaders, "Content-Type");
     json content = {{"size", x.responseBytes}, {"mimeType", mime.empty() ? "x-unknown" : mime}};
-    if (!x.responseBody.empty()) content["text"] = x.responseBody;
+    if (IsUtf8(x.responseBody)) {
+      if (!x.responseBody.empty()) content["text"] = x.responseBody;
+    } else {
+      content["text"] = Base64(x.responseBody);
+      content["encoding"] = "base64";
+    }
     json response = {
         {"status", x.status},
         {"statusText", StatusText(x.status)},
@@ -108,6 +151,7 @@ json HarLog(const BootRecord &r, std::chrono::system_clock::time_point epoch) {
     // The probe sees one blocking call: all of it counts as waiting.
     json timings = {{"blocked", -1}, {"dns", -1}, {"connect", -1}, {"ssl", -1}, {"send", 0}, {"wait", x.elapsedMs}, {"receive", 0}};
     entries.push_back({
+        {"pageref", PageId(x.boot)},
         {"startedDateTime", Iso8601(started)},
         {"time", x.elapsedMs},
         {"request", request},
@@ -117,13 +161,17 @@ json HarLog(const BootRecord &r, std::chrono::system_clock::time_point epoch) {
         {"comment", "boot " + std::to_string(x.boot)},
     });
   }
-  return {{"log",
+  json har = {{"log",
            {{"version", "1.2"},
-            {"creator", {{"name", "calyra-sim"}, {"version", "1.0"}}},
+            {"creator", {{"name", "calyra-sim"}, {"version", CALYRA_VERSION}}},
             {"browser", {{"name", "Calyra firmware (hosted)"}, {"version", "1.0"}}},
-            {"pages", json::array()},
+            {"pages", pages},
             {"entries", entries},
             {"comment", r.target}}}};
+  // What is left from the BMC (a URL the firmware built from its links, a
+  // status name) is escaped where it is not UTF-8.
+  MakeUtf8(har);
+  return har;
 }
 
 }  // namespace calyra::sim

@@ -1,5 +1,7 @@
 #include "JsonReport.h"
 
+#include "CalyraBuildConfig.h"
+#include "SafeText.h"
 #include "Smbios42.h"
 
 namespace calyra::sim {
@@ -19,12 +21,12 @@ json Links(const std::vector<LinkEntry> &links) {
   return out;
 }
 
-// Bodies that are not text (none the firmware sends today) would break the
-// report's UTF-8; they are summarised instead.
+// Bodies that are not text (none the firmware sends today) are summarised
+// instead of shown as escapes.
 std::string PrintableBody(const std::string &body) {
-  for (unsigned char c : body)
-    if (c < 0x09 || (c > 0x0D && c < 0x20) || c >= 0x80) return "<" + std::to_string(body.size()) + " bytes, not shown>";
-  return body;
+  bool text = IsUtf8(body);
+  for (unsigned char c : body) text &= !(c < 0x09 || (c > 0x0D && c < 0x20) || c == 0x7F);
+  return text ? body : "<" + std::to_string(body.size()) + " bytes, not shown>";
 }
 
 }  // namespace
@@ -97,8 +99,10 @@ json JsonReport(const BootRecord &r, const Verdict &v, const MachineProfile &pro
   }
   int resets = 0;
   for (const BootPass &p : r.passes) resets += p.resetRequested ? 1 : 0;
-  return {
-      {"verdict", {{"ok", v.ok}, {"line", v.line}}},
+  json report = {
+      {"schemaVersion", kReportSchemaVersion},
+      {"toolVersion", CALYRA_VERSION},
+      {"verdict", {{"ok", v.ok}, {"reason", v.reason}, {"line", v.line}}},
       {"profile", profile.name},
       {"scenario", r.scenario},
       {"target", r.target},
@@ -116,6 +120,10 @@ json JsonReport(const BootRecord &r, const Verdict &v, const MachineProfile &pro
       {"learned", learned},
       {"missing", r.missing},
   };
+  // Whatever the BMC sent (a Latin-1 name, a path built from its links)
+  // is escaped where it is not UTF-8, so the report is always valid JSON.
+  MakeUtf8(report);
+  return report;
 }
 
 }  // namespace calyra::sim

@@ -9,6 +9,10 @@
 
 namespace calyra::sim {
 
+// Bumped whenever a field changes meaning or goes away; report.schema.json
+// describes this version.
+constexpr int kReportSchemaVersion = 1;
+
 nlohmann::json JsonReport(const BootRecord &record, const Verdict &verdict, const MachineProfile &profile);
 
 }  // namespace calyra::sim

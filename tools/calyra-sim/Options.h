@@ -16,7 +16,7 @@ struct BootOptions {
   std::string passwordFile;
   std::vector<std::string> setup;
   std::string scenario;
-  std::string jsonFile, harFile, smbiosDumpFile;
+  std::string jsonFile, harFile, junitFile, smbiosDumpFile;  // "-": standard output
   std::string traceLevel = "info";
   std::string stateDir;
   uint64_t failAllocationAt = 0;  // 0: no allocation fails

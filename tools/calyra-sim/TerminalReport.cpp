@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "SafeText.h"
 #include "Smbios42.h"
 
 namespace calyra::sim {
@@ -105,7 +106,7 @@ void Smbios(std::ostream &out, const BootRecord &r, const Paint &paint) {
   out << line;
   if (t->deviceKind == "USB") {
     std::snprintf(line, sizeof line, "  device         USB %04x:%04x, serial \"%s\"\n", t->vendorId, t->productId,
-                  t->serial.c_str());
+                  TerminalSafe(t->serial).c_str());
   } else if (t->deviceKind == "PCI") {
     std::snprintf(line, sizeof line, "  device         PCI %04x:%04x, subsystem %04x:%04x\n", t->vendorId,
                   t->productId, t->subsystemVendorId, t->subsystemId);
@@ -120,15 +121,47 @@ void Smbios(std::ostream &out, const BootRecord &r, const Paint &paint) {
   out << "  Redfish        " << t->serviceIp << ":" << t->servicePort << " mask " << t->serviceMask << "\n";
 }
 
+// The record with every text it got from the BMC or the firmware made safe
+// to print: a control sequence in a path or a trace line shows as \x1B
+// instead of moving the cursor or retitling the window.
+BootRecord ForTerminal(const BootRecord &in) {
+  BootRecord r = in;
+  for (std::string *s : {&r.profileName, &r.scenario, &r.target, &r.missing}) *s = TerminalSafe(*s);
+  for (TraceEntry &t : r.trace) {
+    t.module = TerminalSafe(t.module);
+    t.text = TerminalSafe(t.text);
+  }
+  for (Exchange &x : r.exchanges) {
+    for (std::string *s : {&x.method, &x.path, &x.url, &x.efiStatus}) *s = TerminalSafe(*s);
+  }
+  for (Milestone &m : r.milestones) m.text = TerminalSafe(m.text);
+  Learned &l = r.learned;
+  for (std::string *s : {&l.ServiceUuid, &l.RedfishVersion, &l.SessionsUri, &l.InventoryDataUri, &l.SystemUri, &l.ChassisUri}) {
+    *s = TerminalSafe(*s);
+  }
+  for (auto *links : {&l.SystemLinks, &l.ChassisLinks}) {
+    for (LinkEntry &e : *links) {
+      e.Name = TerminalSafe(e.Name);
+      e.Link = TerminalSafe(e.Link);
+    }
+  }
+  r.sessions.source = TerminalSafe(r.sessions.source);
+  for (BootPass &p : r.passes) {
+    for (std::string *s : {&p.entryStatus, &p.resetType, &p.abortReason, &p.outOfMemoryStep}) *s = TerminalSafe(*s);
+  }
+  return r;
+}
+
 }  // namespace
 
 void PrintVerdict(std::ostream &out, const Verdict &v, const TerminalStyle &style) {
   Paint paint{style.color};
-  out << paint(kBold, "Verdict: ") << paint(v.ok ? kGreen : kRed, v.line) << "\n";
+  out << paint(kBold, "Verdict: ") << paint(v.ok ? kGreen : kRed, TerminalSafe(v.line)) << "\n";
 }
 
-void PrintReport(std::ostream &out, const BootRecord &r, const Verdict &v, const TerminalStyle &style) {
+void PrintReport(std::ostream &out, const BootRecord &record, const Verdict &v, const TerminalStyle &style) {
   Paint paint{style.color};
+  const BootRecord r = ForTerminal(record);
   out << paint(kBold, "calyra-sim boot") << ": profile " << r.profileName;
   if (!r.scenario.empty()) out << ", scenario " << r.scenario;
   out << ", " << r.target << "\n";

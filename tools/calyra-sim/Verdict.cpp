@@ -50,12 +50,17 @@ OutOfMemoryText OutOfMemory(const BootRecord &r) {
   return {};
 }
 
-Verdict Fail(const BootRecord &r, std::string why) {
+// The firmware running out of memory comes first in the line, so it is the
+// reason too, whatever check then failed.
+Verdict Fail(const BootRecord &r, std::string reason, std::string why) {
   if (!r.passes.empty()) {
-    if (std::string oom = OutOfMemory(r).text; !oom.empty()) why = oom + "; " + why;
+    if (std::string oom = OutOfMemory(r).text; !oom.empty()) {
+      why = oom + "; " + why;
+      reason = "oom";
+    }
   }
   if (!r.missing.empty()) why += " (this build of the hosted machine lacks: " + r.missing + ")";
-  return {false, "boot failed: " + why};
+  return {false, "boot failed: " + why, std::move(reason)};
 }
 
 // What is wrong with the published record's addresses, if anything: an
@@ -79,14 +84,27 @@ std::string LeakText(const PoolOutcome &p) {
 }
 
 // The first exchange of the last boot that went wrong, as a reason.
-std::string FirstFailure(const BootRecord &r) {
+const Exchange *FirstFailedExchange(const BootRecord &r) {
   const int boot = r.passes.back().index;
   for (const Exchange &x : r.exchanges) {
-    if (x.boot != boot) continue;
-    if (x.status == 0) return x.method + " " + x.path + " got no answer (" + x.efiStatus + ")";
-    if (x.status >= 400) return x.method + " " + x.path + " was answered " + std::to_string(x.status);
+    if (x.boot == boot && (x.status == 0 || x.status >= 400)) return &x;
   }
-  return {};
+  return nullptr;
+}
+
+std::string FirstFailure(const BootRecord &r) {
+  const Exchange *x = FirstFailedExchange(r);
+  if (x == nullptr) return {};
+  if (x->status == 0) return x->method + " " + x->path + " got no answer (" + x->efiStatus + ")";
+  return x->method + " " + x->path + " was answered " + std::to_string(x->status);
+}
+
+std::string FirstFailureCode(const BootRecord &r) {
+  const Exchange *x = FirstFailedExchange(r);
+  if (x == nullptr) return "not-bound";
+  if (x->status == 0) return "no-answer";
+  if (x->status == 401) return "unauthorized";
+  return "http-error";
 }
 
 const Exchange *InventoryGet(const BootRecord &r) {
@@ -99,60 +117,60 @@ const Exchange *InventoryGet(const BootRecord &r) {
 
 Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   const ExpectProfile &expect = profile.expect;
-  if (r.passes.empty()) return Fail(r, "the machine never powered on");
+  if (r.passes.empty()) return Fail(r, "never-powered-on", "the machine never powered on");
   if (r.resetLoop) {
-    return Fail(r, "reset loop: the firmware asked for a reset on each of " + std::to_string(r.passes.size()) + " boots");
+    return Fail(r, "reset-loop", "reset loop: the firmware asked for a reset on each of " + std::to_string(r.passes.size()) + " boots");
   }
   const BootPass &last = r.passes.back();
-  if (!last.abortReason.empty()) return Fail(r, last.abortReason);
+  if (!last.abortReason.empty()) return Fail(r, "aborted", last.abortReason);
   const int resets = ResetCount(r);
   if (expect.resets && resets != *expect.resets) {
-    return Fail(r, "the firmware asked for " + std::to_string(resets) + " reset(s), the profile expects " +
+    return Fail(r, "resets-unexpected", "the firmware asked for " + std::to_string(resets) + " reset(s), the profile expects " +
                        std::to_string(*expect.resets));
   }
-  if (last.pool.badFrees != 0) return Fail(r, std::to_string(last.pool.badFrees) + " bad pool frees");
+  if (last.pool.badFrees != 0) return Fail(r, "bad-free", std::to_string(last.pool.badFrees) + " bad pool frees");
 
   if (expect.outcome == "declined") {
-    if (last.driverLoaded) return Fail(r, "the driver loaded, but the profile expects it to decline");
+    if (last.driverLoaded) return Fail(r, "loaded-unexpectedly", "the driver loaded, but the profile expects it to decline");
     return {true, "boot succeeded: the driver declined to load (entry returned " + last.entryStatus +
                       ", manufacturing mode), as expected"};
   }
-  if (!last.driverLoaded) return Fail(r, "the driver declined to load (entry returned " + last.entryStatus + ")");
-  if (last.pool.liveBlocks != 0) return Fail(r, LeakText(last.pool));
+  if (!last.driverLoaded) return Fail(r, "declined", "the driver declined to load (entry returned " + last.entryStatus + ")");
+  if (last.pool.liveBlocks != 0) return Fail(r, "leak", LeakText(last.pool));
   for (const BootPass &p : r.passes) {
     if (p.secretsInPool != 0) {
-      return Fail(r, "a credential or session token was left readable in pool memory at ExitBootServices (" +
+      return Fail(r, "secret-in-pool", "a credential or session token was left readable in pool memory at ExitBootServices (" +
                          std::to_string(p.secretsInPool) + " place(s))");
     }
   }
 
   if (expect.outcome == "disabled") {
-    if (last.bound) return Fail(r, "the driver bound, but Setup disables it");
+    if (last.bound) return Fail(r, "bound-unexpectedly", "the driver bound, but Setup disables it");
     return {true, "boot succeeded: Redfish is disabled in Setup; the driver loaded and bound nothing, as expected"};
   }
   if (expect.outcome == "failed") {
-    if (last.bound) return Fail(r, "the driver bound, but the profile expects it not to");
+    if (last.bound) return Fail(r, "bound-unexpectedly", "the driver bound, but the profile expects it not to");
     return {true, "boot succeeded: the BMC did not answer, the driver did not bind and the boot went on, as expected"};
   }
 
   // outcome "success"
   if (!last.bound) {
     std::string why = FirstFailure(r);
-    return Fail(r, "the driver did not bind to the BMC's NIC" + (why.empty() ? "" : ": " + why));
+    return Fail(r, FirstFailureCode(r), "the driver did not bind to the BMC's NIC" + (why.empty() ? "" : ": " + why));
   }
-  if (!last.stopped) return Fail(r, "Stop did not tear the driver's child down");
-  if (r.smbiosRecord.empty() && profile.smbios != "absent") return Fail(r, "no SMBIOS Type 42 record was published");
+  if (!last.stopped) return Fail(r, "not-stopped", "Stop did not tear the driver's child down");
+  if (r.smbiosRecord.empty() && profile.smbios != "absent") return Fail(r, "no-smbios-record", "no SMBIOS Type 42 record was published");
   if (!r.smbiosRecord.empty()) {
-    if (std::string problem = RecordAddressProblem(r); !problem.empty()) return Fail(r, problem);
+    if (std::string problem = RecordAddressProblem(r); !problem.empty()) return Fail(r, "smbios-record-invalid", problem);
   }
   if (expect.authMode) {
     std::string seen = AuthModeName(r.learned.AuthMode);
-    if (seen != *expect.authMode) return Fail(r, "authentication mode " + seen + ", the profile expects " + *expect.authMode);
+    if (seen != *expect.authMode) return Fail(r, "auth-mode-unexpected", "authentication mode " + seen + ", the profile expects " + *expect.authMode);
   }
   // A session whose Location never reached the firmware is beyond its
   // reach; the boot that lost the answer fails on its own account.
   if (int closable = r.sessions.open - r.sessions.unseen; closable > 0) {
-    return Fail(r, std::to_string(closable) + " session(s) left open on the BMC");
+    return Fail(r, "session-left-open", std::to_string(closable) + " session(s) left open on the BMC");
   }
   const OutOfMemoryText oom = OutOfMemory(r);
 
@@ -163,13 +181,13 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   // An upload the firmware could not make for want of memory is the
   // firmware's failure, whatever the BMC served.
   if (!oom.text.empty() && !uploaded && expect.upload.value_or(profile.trigger.protocol != "none")) {
-    return Fail(r, "the inventory was not uploaded");
+    return Fail(r, "not-uploaded", "the inventory was not uploaded");
   }
   if (wantUpload) {
-    if (!uploaded) return Fail(r, "the inventory was not uploaded");
+    if (!uploaded) return Fail(r, "not-uploaded", "the inventory was not uploaded");
     // The PATCH follows every accepted upload; without it the BMC waits
     // for a boot that never tells it it is done.
-    if (!r.bootComplete) return Fail(r, "the inventory was uploaded, but the BMC was not told that boot is complete");
+    if (!r.bootComplete) return Fail(r, "boot-complete-missing", "the inventory was uploaded, but the BMC was not told that boot is complete");
     tail = "inventory uploaded (" + std::to_string(*r.uploadBytes) + " bytes), boot complete";
   } else if (!hasInventory) {
     const Exchange *get = InventoryGet(r);
@@ -187,7 +205,7 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   std::string summary = "driver bound, record published, " + sessions + ", " + tail + resetText;
   // A step the firmware itself reported as short of memory did not do its
   // work, however whole the rest looks.
-  if (oom.traced) return Fail(r, "the rest went on: " + summary);
+  if (oom.traced) return Fail(r, "oom", "the rest went on: " + summary);
   return {true, "boot succeeded: " + summary};
 }
 

@@ -10,6 +10,10 @@ namespace calyra::sim {
 struct Verdict {
   bool ok = false;
   std::string line;  // "boot succeeded: ..." or "boot failed: ..."
+  // The first cause as a short code that stays the same across releases,
+  // for scripts: "ok" on success; the list is in the README and in
+  // report.schema.json.
+  std::string reason = "ok";
 };
 
 Verdict Judge(const BootRecord &record, const MachineProfile &profile);

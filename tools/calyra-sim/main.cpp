@@ -57,8 +57,13 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember(ScenarioNames()))
       ->type_name("NAME")
       ->excludes(bmcOpt);
-  bootCmd->add_option("--json", boot.jsonFile, "Write the JSON report here")->type_name("FILE");
-  bootCmd->add_option("--har", boot.harFile, "Write every exchange as a HAR 1.2 file (credentials redacted)")->type_name("FILE");
+  bootCmd->add_option("--json", boot.jsonFile, "Write the JSON report here (- for standard output; see report.schema.json)")
+      ->type_name("FILE");
+  bootCmd->add_option("--har", boot.harFile, "Write every exchange as a HAR 1.2 file (credentials redacted; - for standard output)")
+      ->type_name("FILE");
+  bootCmd->add_option("--junit", boot.junitFile,
+                      "Write a JUnit XML result, one test case per expectation of the profile (- for standard output)")
+      ->type_name("FILE");
   bootCmd->add_option("--smbios-dump", boot.smbiosDumpFile, "Write the SMBIOS table as `dmidecode --from-dump` reads it")->type_name("FILE");
   bootCmd->add_option("--trace-level", boot.traceLevel, "Driver trace lines shown: error, info, all or none")
       ->check(CLI::IsMember({"error", "info", "all", "none"}))
