@@ -215,10 +215,6 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   if (!r.smbiosRecord.empty()) {
     if (std::string problem = RecordAddressProblem(r); !problem.empty()) return Fail(r, problem);
   }
-  if (expect.authMode) {
-    std::string seen = AuthModeName(r.learned.AuthMode);
-    if (seen != *expect.authMode) return Fail(r, "authentication mode " + seen + ", the profile expects " + *expect.authMode);
-  }
   // Without a session, every request carries the credentials (or none): a
   // 401 means the BMC refused them, and nothing the firmware did after is
   // what the user asked for.
@@ -238,6 +234,10 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
           !(why = ExchangeProblem(x)).empty())
         break;
     if (!why.empty()) return Fail(r, "no session was opened: " + why);
+  }
+  if (expect.authMode) {
+    std::string seen = AuthModeName(r.learned.AuthMode);
+    if (seen != *expect.authMode) return Fail(r, "authentication mode " + seen + ", the profile expects " + *expect.authMode);
   }
   // A session whose Location never reached the firmware is beyond its
   // reach; the boot that lost the answer fails on its own account.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "TlsPolicy.h"
 #include "TransportLimits.h"
@@ -574,8 +575,16 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
                        " went out; it is not sent again (the BMC may have acted on it)";
     } else {
       response.error = st.errorText[0] ? st.errorText : curl_easy_strerror(code);
+      // libcurl's words for a failed connect leave out the system's
+      // ("Connection refused", "No route to host"), which say which it was.
+      long osError = 0;
+      if (response.result != TransferResult::kTlsFailure &&
+          curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+        response.error += " (" + std::system_category().message(int(osError)) + ")";
+      }
       if (response.result == TransferResult::kTlsFailure) {
-        if (!c.verifyFailure.empty()) response.error += "; certificate check: " + c.verifyFailure;
+        if (!c.verifyFailure.empty() && response.error.find(c.verifyFailure) == std::string::npos)
+          response.error += "; certificate check: " + c.verifyFailure;
         if (!c.peerCertificate.empty()) response.error += "; the BMC's certificate: " + c.peerCertificate;
       }
     }
