@@ -73,6 +73,7 @@ struct FailureCase {
   const char *name;
   bool wrongCa;     // trust another BMC's CA
   bool deadPort;    // nothing listens
+  bool otherAddress;  // the built-in emulator, reached at an address its certificate does not name
   const char *says;  // in the verdict, the JSON reason and the HAR _error
   const char *alsoSays;
 };
@@ -91,7 +92,9 @@ TEST_P(TransportFailure, IsNamedInTheVerdictJsonAndHar) {
     other.emulator->stop();
   }
   const auto ca = (c.wrongCa ? other : bmc).emulator->ca_pem().string();
-  RunResult r = RunSim(ReportArgs(dir, {"--bmc", address, "--ca", ca}));
+  RunResult r = RunSim(ReportArgs(dir, c.otherAddress ? std::vector<std::string>{"--setup", "RFServiceIp=10.1.2.3", "--setup",
+                                                                                "RFServiceIpPort=443"}
+                                                     : std::vector<std::string>{"--bmc", address, "--ca", ca}));
   SCOPED_TRACE(r.out + r.err);
   EXPECT_EQ(r.exitCode, 1);
   const std::string verdict = LastLine(r.out);
@@ -107,9 +110,11 @@ TEST_P(TransportFailure, IsNamedInTheVerdictJsonAndHar) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, TransportFailure,
-    ::testing::Values(FailureCase{"untrusted_certificate", true, false, "unable to get local issuer certificate",
+    ::testing::Values(FailureCase{"untrusted_certificate", true, false, false, "unable to get local issuer certificate",
                                   "the BMC's certificate: subject CN=calyra-bmc"},
-                      FailureCase{"refused_port", false, true, "Connection refused", "leads to 127.0.0.1:"}),
+                      FailureCase{"address_not_in_certificate", false, false, true, "target host name '10.1.2.3'",
+                                  "SANs IP:169.254.0.17, IP:127.0.0.1"},
+                      FailureCase{"refused_port", false, true, false, "Connection refused", "leads to 127.0.0.1:"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // What the BMC answered, when it is not what the firmware can use, is the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -246,6 +247,23 @@ std::string TimeText(const ASN1_TIME *t) {
   return out;
 }
 
+// A name the BMC chose, as printable text: control bytes and bytes past
+// ASCII written as \xNN, as the subject and issuer are by OpenSSL.
+std::string Printable(const unsigned char *data, int length) {
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    const unsigned char b = data[i];
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out.push_back(char(b));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 std::string AltNamesText(X509 *cert) {
   auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return "none";
@@ -254,8 +272,7 @@ std::string AltNamesText(X509 *cert) {
     const GENERAL_NAME *n = sk_GENERAL_NAME_value(names, i);
     std::string item;
     if (n->type == GEN_DNS) {
-      item = "DNS:" + std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(n->d.dNSName)),
-                                  size_t(ASN1_STRING_length(n->d.dNSName)));
+      item = "DNS:" + Printable(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName));
     } else if (n->type == GEN_IPADD) {
       const unsigned char *b = ASN1_STRING_get0_data(n->d.iPAddress);
       const int len = ASN1_STRING_length(n->d.iPAddress);
