@@ -169,6 +169,17 @@ TEST(Verdict, OutOfMemoryAndPartialResultsAreFailuresThatSayWhy) {
        },
        false,
        {"during connect controllers, and its trace does not say where", "the inventory was not uploaded"}},
+      {"upload refused by the BMC",
+       [](BootRecord &r) {
+         r.uploadBytes.reset();
+         r.bootComplete = false;
+         Exchange &x = r.exchanges.emplace_back();
+         x.method = "POST", x.path = r.learned.InventoryDataUri, x.status = 413;
+         x.redfishMessage = "The request body is too large.";
+       },
+       false,
+       {"the inventory was not uploaded: POST /redfish/v1/Oem/Orvik/InventoryData was answered 413 (the BMC says: The "
+        "request body is too large.)"}},
       {"no boot-complete PATCH", [](BootRecord &r) { r.bootComplete = false; }, false,
        {"the BMC was not told that boot is complete"}},
       {"record gives 0.0.0.0",

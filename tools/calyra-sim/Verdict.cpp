@@ -256,7 +256,10 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
     return Fail(r, "the inventory was not uploaded");
   }
   if (wantUpload) {
-    if (!uploaded) return Fail(r, "the inventory was not uploaded");
+    if (!uploaded) {
+      std::string why = FirstFailure(r);
+      return Fail(r, "the inventory was not uploaded" + (why.empty() ? "" : ": " + why));
+    }
     // The PATCH follows every accepted upload; without it the BMC waits
     // for a boot that never tells it it is done.
     if (!r.bootComplete) return Fail(r, "the inventory was uploaded, but the BMC was not told that boot is complete");
