@@ -2,8 +2,14 @@
 // redaction, the Type 42 decoder and profile validation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "Certificates.h"
+#include "ExchangeProbe.h"
 #include "Profile.h"
 #include "Redact.h"
+#include "SimRunner.h"
+#include "Target.h"
 #include "Smbios42.h"
 #include "Verdict.h"
 
@@ -163,6 +169,17 @@ TEST(Verdict, OutOfMemoryAndPartialResultsAreFailuresThatSayWhy) {
        },
        false,
        {"during connect controllers, and its trace does not say where", "the inventory was not uploaded"}},
+      {"upload refused by the BMC",
+       [](BootRecord &r) {
+         r.uploadBytes.reset();
+         r.bootComplete = false;
+         Exchange &x = r.exchanges.emplace_back();
+         x.method = "POST", x.path = r.learned.InventoryDataUri, x.status = 413;
+         x.redfishMessage = "The request body is too large.";
+       },
+       false,
+       {"the inventory was not uploaded: POST /redfish/v1/Oem/Orvik/InventoryData was answered 413 (the BMC says: The "
+        "request body is too large.)"}},
       {"no boot-complete PATCH", [](BootRecord &r) { r.bootComplete = false; }, false,
        {"the BMC was not told that boot is complete"}},
       {"record gives 0.0.0.0",
@@ -173,6 +190,64 @@ TEST(Verdict, OutOfMemoryAndPartialResultsAreFailuresThatSayWhy) {
        },
        false,
        {"host address 0.0.0.0"}},
+      {"record gives a zero service UUID",
+       [](BootRecord &r) {
+         auto at = r.smbiosRecord.size() - 9 - 2 * 16 - 2 - 2 * 16 - 2 - 16;
+         std::fill_n(r.smbiosRecord.begin() + long(at), 16, 0);
+       },
+       false,
+       {"service UUID 00000000-0000-0000-0000-000000000000"}},
+      // Basic: a 401 is the BMC refusing the credentials, whatever went on.
+      {"basic login refused",
+       [](BootRecord &r) {
+         r.learned.AuthMode = 1;
+         r.sessions = {};
+         r.learned.InventoryDataReceived = 0;
+         r.uploadBytes.reset();
+         Exchange &x = r.exchanges.emplace_back();
+         x.method = "GET", x.path = r.learned.InventoryDataUri, x.status = 401;
+         x.redfishMessage = "Authentication is required.";
+       },
+       false,
+       {"refused the firmware's credentials (basic authentication)", "answered 401 (the BMC says: Authentication is required.)"}},
+      // Served, but not taken: not the BMC lacking the resource.
+      {"inventory served but not parsed",
+       [](BootRecord &r) {
+         r.learned.InventoryDataReceived = 0;
+         r.uploadBytes.reset();
+         Exchange &x = r.exchanges.emplace_back();
+         x.method = "GET", x.path = r.learned.InventoryDataUri, x.status = 200, x.responseBody = "{not json";
+       },
+       false,
+       {"the inventory was not uploaded: GET /redfish/v1/Oem/Orvik/InventoryData was answered 200 with a body that "
+        "does not parse as JSON"}},
+      {"session mode, no session ever opened",
+       [](BootRecord &r) {
+         r.sessions = {};
+         Exchange &x = r.exchanges.emplace_back();
+         x.method = "POST", x.path = "/redfish/v1/SessionService/Sessions", x.status = 0;
+         x.efiStatus = "Device Error", x.reason = "Connection reset by peer";
+       },
+       false,
+       {"no session was opened: POST /redfish/v1/SessionService/Sessions got no answer (Device Error: Connection reset"}},
+      {"a redirect at the service root",
+       [](BootRecord &r) {
+         r.passes[0].bound = false;
+         Exchange &x = r.exchanges.emplace_back();
+         x.method = "GET", x.path = "/redfish/v1/", x.status = 301;
+         x.responseHeaders = {{"Location", "https://bmc.example/redfish/v1/"}};
+       },
+       false,
+       {"did not bind to the BMC's NIC: GET /redfish/v1/ was answered 301, a redirect to https://bmc.example/redfish/v1/"}},
+      // The serial-length refusal is the firmware's own words.
+      {"record refused by the firmware",
+       [](BootRecord &r) {
+         r.smbiosRecord.clear();
+         TraceLine(r, "CALYRA: USB serial number of 300 characters does not fit a Type 42 record");
+         r.trace.back().level = 0x80000000u;
+       },
+       false,
+       {"no SMBIOS Type 42 record was published: the firmware reported \"CALYRA: USB serial number of 300"}},
       // Open on the BMC, but its Location never reached the firmware.
       {"session the firmware never saw",
        [](BootRecord &r) {
@@ -206,6 +281,126 @@ TEST(Verdict, OutOfMemoryAndPartialResultsAreFailuresThatSayWhy) {
     Verdict v = Judge(r, profile);
     EXPECT_EQ(v.ok, c.ok) << v.line;
     for (const std::string &part : c.says) EXPECT_NE(v.line.find(part), std::string::npos) << v.line;
+  }
+}
+
+// A machine without SMBIOS publishes no record, and the verdict says so
+// rather than "record published".
+TEST(Verdict, SmbiosAbsentAndSessionWordsSayWhatHappened) {
+  MachineProfile profile = LoadProfile("");
+  profile.smbios = "absent";
+  BootRecord r = WholeBoot();
+  r.smbiosRecord.clear();
+  Verdict v = Judge(r, profile);
+  EXPECT_TRUE(v.ok) << v.line;
+  EXPECT_NE(v.line.find("no record (the machine has no SMBIOS table)"), std::string::npos) << v.line;
+  EXPECT_EQ(v.line.find("record published"), std::string::npos) << v.line;
+  r.smbiosRecord = WholeBoot().smbiosRecord;
+  EXPECT_FALSE(Judge(r, profile).ok);
+
+  profile = LoadProfile("");
+  profile.expect.authMode = "none";
+  r = WholeBoot();
+  r.learned.AuthMode = 0;
+  r.sessions = {};
+  v = Judge(r, profile);
+  EXPECT_NE(v.line.find("no session (none)"), std::string::npos) << v.line;
+  EXPECT_EQ(v.line.find("session closed"), std::string::npos) << v.line;
+}
+
+TEST(RedfishErrorMessage, JoinsMessageAndExtendedInfo) {
+  EXPECT_EQ(RedfishErrorMessage(R"({"error":{"code":"Base.1.0.GeneralError","message":"A general error.",
+      "@Message.ExtendedInfo":[{"Message":"The password is wrong."},{"Message":"A general error."},{"x":1}]}})"),
+            "A general error.; The password is wrong.");
+  EXPECT_EQ(RedfishErrorMessage(R"({"error":"text"})"), "");
+  EXPECT_EQ(RedfishErrorMessage("<html>Forbidden</html>"), "");
+  EXPECT_EQ(RedfishErrorMessage(""), "");
+}
+
+Exchange Answer(const char *method, const std::string &path, int status, HeaderList headers = {}) {
+  Exchange x;
+  x.method = method;
+  x.path = path;
+  x.status = status;
+  x.responseHeaders = std::move(headers);
+  return x;
+}
+
+// Against a real BMC, sessions are what the answers prove: a token and a
+// Location in any 2xx opens one, a 2xx DELETE of that Location closes it, a
+// 401 after it means the BMC already ended it.
+TEST(Target, RealBmcSessionsAndUploadAreCountedFromTheAnswers) {
+  test::TempDir dir;
+  calyra::bmc::CertificateSet certs;
+  std::string error;
+  ASSERT_TRUE(calyra::bmc::EnsureCertificates(dir / "keys", &certs, &error)) << error;
+  TargetSettings ts;
+  ts.bmcHost = "bmc.example";
+  ts.caFile = certs.trusted.ca_pem.string();
+  ts.stateDir = dir.path().string();
+  Target target(ts);
+
+  const std::string sessions = "/redfish/v1/SessionService/Sessions";
+  const HeaderList tokenAndLocation = {{"X-Auth-Token", "<redacted>"}, {"Location", sessions + "/1"}};
+  struct Case {
+    const char *name;
+    std::vector<Exchange> exchanges;
+    int opened, closed, abandoned, open;
+  };
+  const Case cases[] = {
+      {"204 with token and Location, closed",
+       {Answer("POST", sessions, 204, tokenAndLocation), Answer("DELETE", sessions + "/1", 204)}, 1, 1, 0, 0},
+      {"200 without a token opens nothing", {Answer("POST", sessions, 200, {{"Location", sessions + "/1"}})}, 0, 0, 0, 0},
+      {"absolute Location closed by its path",
+       {Answer("POST", sessions, 201, {{"X-Auth-Token", "<redacted>"}, {"Location", "https://bmc.example" + sessions + "/1"}}),
+        Answer("DELETE", sessions + "/1", 200)},
+       1, 1, 0, 0},
+      {"dropped after a 401, then a new one closed",
+       {Answer("POST", sessions, 201, tokenAndLocation), Answer("GET", "/redfish/v1/Systems", 401),
+        Answer("POST", sessions, 201, {{"X-Auth-Token", "<redacted>"}, {"Location", sessions + "/2"}}),
+        Answer("DELETE", sessions + "/2", 204)},
+       2, 1, 1, 0},
+      {"never closed", {Answer("POST", sessions, 201, tokenAndLocation), Answer("DELETE", sessions + "/1", 500)}, 1, 0, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BootRecord r;
+    r.exchanges = c.exchanges;
+    target.Fill(r);
+    EXPECT_EQ(r.sessions.source, "counted from exchanges");
+    EXPECT_EQ(r.sessions.opened, c.opened);
+    EXPECT_EQ(r.sessions.closed, c.closed);
+    EXPECT_EQ(r.sessions.abandoned, c.abandoned);
+    EXPECT_EQ(r.sessions.open, c.open);
+  }
+
+  // The upload is the multipart body of the POST the BMC took.
+  BootRecord r;
+  Exchange refused = Answer("POST", "/redfish/v1/Oem/Orvik/InventoryData", 500);
+  refused.requestBytes = 480;
+  Exchange taken = Answer("POST", "/redfish/v1/Oem/Orvik/InventoryData", 204);
+  taken.requestBytes = 500;
+  r.exchanges = {refused};
+  target.Fill(r);
+  EXPECT_FALSE(r.uploadBytes.has_value());
+  r = {};
+  r.exchanges = {refused, taken};
+  target.Fill(r);
+  EXPECT_EQ(r.uploadBytes, 500u);
+}
+
+TEST(Target, CaFileWithoutACertificateIsRefusedUpFront) {
+  test::TempDir dir;
+  TargetSettings ts;
+  ts.bmcHost = "bmc.example";
+  ts.stateDir = dir.path().string();
+  ts.caFile = (dir / "garbage.pem").string();
+  test::WriteFile(dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  try {
+    Target target(ts);
+    ADD_FAILURE() << "a CA file without a certificate was taken";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("holds no X.509 certificate"), std::string::npos) << e.what();
   }
 }
 

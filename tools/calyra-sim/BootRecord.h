@@ -23,6 +23,12 @@ struct Exchange {
   std::string path;
   int status = 0;           // HTTP number; 0 when no answer came
   std::string efiStatus;    // what SendReceive returned, by name
+  // Why no answer came, in the transport's words (libcurl's text; for TLS
+  // the certificate problem); empty when one came. Never seen by the firmware.
+  std::string reason;
+  // A 4xx/5xx answer's Redfish error message (error.message, then each
+  // @Message.ExtendedInfo Message), joined; empty when the body has none.
+  std::string redfishMessage;
   HeaderList requestHeaders;   // credential values redacted
   HeaderList responseHeaders;  // credential values redacted
   std::string requestBody;     // redacted where it carries credentials
@@ -75,6 +81,9 @@ struct SessionCounts {
   int opened = 0;
   int closed = 0;
   int expired = 0;
+  // Counted from exchanges only: sessions the firmware stopped using after a
+  // 401 (the BMC had already ended them) and never deleted. Not open.
+  int abandoned = 0;
   int open = 0;
   // Of the open ones, those whose creating answer never reached the firmware
   // (the BMC answered 201, the firmware's exchange failed on its side), so

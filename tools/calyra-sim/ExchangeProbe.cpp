@@ -7,10 +7,13 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "HandleDatabase.h"
 #include "HttpStatus.h"
 #include "Library/PrintLib.h"
 #include "Machine.h"
+#include "RestTransport.h"
 
 namespace calyra::sim {
 namespace {
@@ -79,6 +82,30 @@ class ProgressWatch {
 };
 
 }  // namespace
+
+std::string RedfishErrorMessage(const std::string &body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  auto it = j.find("error");
+  if (it == j.end() || !it->is_object()) return {};
+  std::vector<std::string> parts;
+  auto add = [&](const nlohmann::json &v) {
+    if (!v.is_string()) return;
+    std::string text = v.get<std::string>();
+    if (text.empty()) return;
+    for (const std::string &p : parts)
+      if (p == text) return;
+    parts.push_back(std::move(text));
+  };
+  if (auto m = it->find("message"); m != it->end()) add(*m);
+  if (auto info = it->find("@Message.ExtendedInfo"); info != it->end() && info->is_array()) {
+    for (const nlohmann::json &entry : *info)
+      if (entry.is_object() && entry.contains("Message")) add(entry["Message"]);
+  }
+  std::string out;
+  for (const std::string &p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
 
 std::string Narrow(const CHAR16 *s) {
   size_t n = 0;
@@ -150,6 +177,13 @@ EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Requ
   }
   x.elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   x.efiStatus = EfiStatusName(status);
+  // The transport keeps why an exchange failed; the firmware gets only the
+  // status, the report gets the words.
+  if (EFI_ERROR(status) && This == rest_) {
+    if (const host::RestTransport *t = host::RestTransport::FromProtocol(This)) {
+      if (const host::ExchangeRecord *last = t->LastExchange()) x.reason = redactor_.Scrub(last->error);
+    }
+  }
   if (!EFI_ERROR(status) && Response != nullptr) {
     if (Response->Data.Response != nullptr) x.status = HttpStatusNumber(Response->Data.Response->StatusCode);
     x.responseHeaders = Headers(redactor_, Response);
@@ -162,6 +196,7 @@ EFI_STATUS ExchangeProbe::Record(EFI_REST_PROTOCOL *This, EFI_HTTP_MESSAGE *Requ
     std::string body = Body(Response);
     x.responseBytes = body.size();
     x.responseBody = redactor_.Body(std::move(body));
+    if (x.status >= 400) x.redfishMessage = RedfishErrorMessage(x.responseBody);
   }
   // A boot makes some handful of exchanges: room for them at the first.
   if (exchanges_.capacity() == 0) exchanges_.reserve(kFirstRoom);

@@ -23,6 +23,11 @@ namespace calyra::sim {
 // A firmware string as text: ASCII as it is, anything else as '?'.
 std::string Narrow(const CHAR16 *s);
 
+// A Redfish error body's message: error.message and each
+// @Message.ExtendedInfo Message, joined with "; " (repeats once). Empty when
+// the body is no Redfish error.
+std::string RedfishErrorMessage(const std::string &body);
+
 class ExchangeProbe {
  public:
   using Clock = std::chrono::steady_clock;

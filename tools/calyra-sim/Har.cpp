@@ -147,7 +147,7 @@ json HarLog(const BootRecord &r, std::chrono::system_clock::time_point epoch) {
         {"headersSize", -1},
         {"bodySize", x.status == 0 ? -1 : long(x.responseBytes)},
     };
-    if (x.status == 0) response["_error"] = x.efiStatus;
+    if (x.status == 0) response["_error"] = x.reason.empty() ? x.efiStatus : x.efiStatus + ": " + x.reason;
     // The probe sees one blocking call: all of it counts as waiting.
     json timings = {{"blocked", -1}, {"dns", -1}, {"connect", -1}, {"ssl", -1}, {"send", 0}, {"wait", x.elapsedMs}, {"receive", 0}};
     entries.push_back({

@@ -49,6 +49,8 @@ json JsonReport(const BootRecord &r, const Verdict &v, const MachineProfile &pro
         {"responseBytes", x.responseBytes},
         {"requestBody", PrintableBody(x.requestBody)},
     });
+    if (!x.reason.empty()) exchanges.back()["reason"] = x.reason;
+    if (!x.redfishMessage.empty()) exchanges.back()["redfishMessage"] = x.redfishMessage;
   }
   json trace = json::array();
   for (const TraceEntry &t : r.trace) {
@@ -113,7 +115,7 @@ json JsonReport(const BootRecord &r, const Verdict &v, const MachineProfile &pro
       {"trace", trace},
       {"smbios", smbios},
       {"sessions", {{"source", r.sessions.source}, {"opened", r.sessions.opened}, {"closed", r.sessions.closed},
-                    {"expired", r.sessions.expired}, {"open", r.sessions.open}}},
+                    {"expired", r.sessions.expired}, {"abandoned", r.sessions.abandoned}, {"open", r.sessions.open}}},
       {"tlsHandshakes", r.tlsHandshakes},
       {"requests", r.requests},
       {"upload", {{"bytes", r.uploadBytes ? json(*r.uploadBytes) : json(nullptr)}, {"bootComplete", r.bootComplete}}},

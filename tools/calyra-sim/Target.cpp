@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "Certificates.h"
+#include "TrustBundle.h"
 
 namespace calyra::sim {
 namespace {
@@ -44,6 +46,44 @@ uint16_t DeadLoopbackPort() {
 }
 
 bool IsSessionsPath(const std::string &path) { return path.find("/SessionService/Sessions") != std::string::npos; }
+bool Is2xx(int status) { return status >= 200 && status < 300; }
+bool IsInventoryPath(const std::string &path) { return path.find("InventoryData") != std::string::npos; }
+
+const std::string *HeaderOf(const Exchange &x, const char *name) {
+  for (const auto &[n, v] : x.responseHeaders)
+    if (strcasecmp(n.c_str(), name) == 0 && !v.empty()) return &v;
+  return nullptr;
+}
+
+// The path of a Location value, whether the BMC gave a path or a whole URL.
+std::string LocationPath(const std::string &location) {
+  size_t scheme = location.find("://");
+  if (scheme == std::string::npos) return location;
+  size_t slash = location.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : location.substr(slash);
+}
+
+// A session exists once the BMC handed over both its token and its
+// Location, whatever 2xx it answered with: without either the firmware can
+// neither use it nor close it.
+std::optional<std::string> OpenedSession(const Exchange &x) {
+  if (x.method != "POST" || !IsSessionsPath(x.path) || !Is2xx(x.status)) return std::nullopt;
+  const std::string *location = HeaderOf(x, "Location");
+  if (location == nullptr || HeaderOf(x, "X-Auth-Token") == nullptr) return std::nullopt;
+  return LocationPath(*location);
+}
+
+// The multipart body the firmware sent in the inventory POST the BMC took,
+// the same measure for every target; the last such POST of the run.
+std::optional<size_t> UploadBody(const std::vector<Exchange> &exchanges, bool acceptedOnly) {
+  std::optional<size_t> bytes;
+  for (const Exchange &x : exchanges) {
+    if (x.method != "POST" || !IsInventoryPath(x.path)) continue;
+    if (acceptedOnly && !Is2xx(x.status)) continue;
+    bytes = x.requestBytes;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -56,6 +96,12 @@ Target::Target(const TargetSettings &s) {
     port_ = s.bmcPort;
     if (s.caFile.empty()) throw std::runtime_error("--bmc needs --ca FILE: the CA that signed the BMC's certificate");
     caPem_ = ReadFile(s.caFile);
+    // Found now rather than as a refused handshake after a whole boot.
+    host::TrustBundle bundle =
+        host::MakeTrustBundle({host::StoredCertificate{EFI_GUID{}, std::vector<uint8_t>(caPem_.begin(), caPem_.end())}});
+    if (bundle.certificates == 0) {
+      throw std::runtime_error("--ca " + s.caFile + " holds no X.509 certificate (PEM or DER)");
+    }
     return;
   }
   host_ = "127.0.0.1";
@@ -111,7 +157,9 @@ void Target::Fill(BootRecord &r) const {
     // the same number seen from the other end.
     if (r.tlsHandshakes == 0) r.tlsHandshakes = emulator_->connections();
     if (auto upload = emulator_->stored_upload()) {
-      r.uploadBytes = upload->size();
+      // The stored file is the multipart body's file part; the size shown
+      // is the body itself, as for a real BMC.
+      r.uploadBytes = UploadBody(r.exchanges, false).value_or(upload->size());
       r.upload = std::move(*upload);
     }
     // Every session the BMC made answered a POST to the Sessions
@@ -120,33 +168,47 @@ void Target::Fill(BootRecord &r) const {
     // expire by use, so they are all still open.
     int seen = 0;
     for (const Exchange &x : r.exchanges) {
-      if (x.method != "POST" || !IsSessionsPath(x.path) || x.status != 201) continue;
-      for (const auto &[name, value] : x.responseHeaders) {
-        if (strcasecmp(name.c_str(), "Location") == 0 && !value.empty()) {
-          ++seen;
-          break;
-        }
-      }
+      if (x.method == "POST" && IsSessionsPath(x.path) && Is2xx(x.status) && HeaderOf(x, "Location") != nullptr) ++seen;
     }
     r.sessions.unseen = std::clamp(r.sessions.opened - seen, 0, r.sessions.open);
     r.bootComplete = emulator_->boot_complete();
     return;
   }
   // A real BMC keeps its ledger to itself: what the firmware's exchanges
-  // show is the best account there is.
+  // show is the best account there is. A session is open from the answer
+  // that handed it over until a 2xx DELETE of its Location; a 401 after it
+  // was opened says the BMC already ended it, so one the firmware then
+  // dropped without a DELETE is abandoned, not open.
   r.sessions.source = "counted from exchanges";
+  struct Tracked {
+    std::string location;
+    bool closed = false;
+    bool refused = false;  // a 401 came after it was opened
+  };
+  std::vector<Tracked> sessions;
   for (const Exchange &x : r.exchanges) {
-    if (x.method == "POST" && IsSessionsPath(x.path) && (x.status == 200 || x.status == 201)) ++r.sessions.opened;
-    if (x.method == "DELETE" && IsSessionsPath(x.path) && x.status >= 200 && x.status < 300) ++r.sessions.closed;
-    if (x.method == "POST" && x.path.find("InventoryData") != std::string::npos && x.status >= 200 && x.status < 300) {
-      r.uploadBytes = x.requestBytes;
+    if (std::optional<std::string> location = OpenedSession(x)) {
+      sessions.push_back({*location});
+      continue;
     }
-    if (x.method == "PATCH" && x.path.find("InventoryData") != std::string::npos && x.status >= 200 && x.status < 300) {
-      r.bootComplete = true;
+    if (x.method == "DELETE" && IsSessionsPath(x.path) && Is2xx(x.status)) {
+      for (Tracked &t : sessions)
+        if (!t.closed && t.location == x.path) t.closed = true;
+      continue;
     }
+    if (x.status == 401) {
+      for (Tracked &t : sessions)
+        if (!t.closed) t.refused = true;
+    }
+    if (x.method == "PATCH" && IsInventoryPath(x.path) && Is2xx(x.status)) r.bootComplete = true;
   }
-  r.sessions.open = r.sessions.opened - r.sessions.closed;
-  if (r.sessions.open < 0) r.sessions.open = 0;
+  r.uploadBytes = UploadBody(r.exchanges, true);
+  for (const Tracked &t : sessions) {
+    ++r.sessions.opened;
+    if (t.closed) ++r.sessions.closed;
+    else if (t.refused) ++r.sessions.abandoned;
+    else ++r.sessions.open;
+  }
 }
 
 }  // namespace calyra::sim

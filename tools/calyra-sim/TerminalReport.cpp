@@ -16,6 +16,8 @@ struct Paint {
     return on ? std::string("\033[") + code + "m" + text + "\033[0m" : text;
   }
 };
+// Under the text of a timeline row, past its time column.
+constexpr size_t kWhyIndent = 17;
 constexpr const char *kRed = "31", *kGreen = "32", *kYellow = "33", *kCyan = "36", *kBold = "1", *kDim = "2";
 
 std::string Ms(double ms) {
@@ -70,6 +72,11 @@ void Timeline(std::ostream &out, const BootRecord &r, const TerminalStyle &style
     std::snprintf(took, sizeof took, "%.1f ms", x.elapsedMs);
     std::string text = paint(kBold, "HTTP ") + " " + x.method + " " + x.path + " → " + StatusText(paint, x) + " (" +
                        took + ")";
+    // Why, where the transport or the BMC said: the user's next step.
+    if (!x.reason.empty()) text += "\n" + std::string(kWhyIndent, ' ') + paint(kRed, "why: " + x.reason);
+    if (!x.redfishMessage.empty()) {
+      text += "\n" + std::string(kWhyIndent, ' ') + paint(kYellow, "BMC says: " + x.redfishMessage);
+    }
     rows.push_back({x.boot, x.traceIndex, 1, x.startMs, text});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
@@ -183,12 +190,15 @@ void PrintReport(std::ostream &out, const BootRecord &record, const Verdict &v, 
   }
   out << "\n" << paint(kBold, "BMC side") << "\n";
   out << "  sessions: opened " << r.sessions.opened << ", closed " << r.sessions.closed << ", expired "
-      << r.sessions.expired << ", open " << (r.sessions.open ? paint(kRed, std::to_string(r.sessions.open)) : "0")
+      << r.sessions.expired;
+  if (r.sessions.abandoned != 0) out << ", abandoned after a 401 " << r.sessions.abandoned;
+  out << ", open " << (r.sessions.open ? paint(kRed, std::to_string(r.sessions.open)) : "0")
       << " (" << r.sessions.source << ")\n";
   out << "  cost: " << r.tlsHandshakes << " TLS handshake" << (r.tlsHandshakes == 1 ? "" : "s") << ", " << r.requests
       << " request" << (r.requests == 1 ? "" : "s") << "\n";
   if (r.uploadBytes) {
-    out << "  upload: " << *r.uploadBytes << " bytes" << (r.bootComplete ? ", boot complete" : "") << "\n";
+    out << "  upload: " << *r.uploadBytes << " bytes (the multipart request body)"
+        << (r.bootComplete ? ", boot complete" : "") << "\n";
   } else {
     out << "  upload: none\n";
   }

@@ -1,8 +1,12 @@
 #include "Verdict.h"
 
+#include <strings.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "Smbios42.h"
 
@@ -69,6 +73,11 @@ std::string RecordAddressProblem(const BootRecord &r) {
   std::string why;
   std::optional<Type42> t = DecodeType42(r.smbiosRecord, &why);
   if (!t) return "the SMBIOS Type 42 record does not decode: " + why;
+  // An all-zero UUID names no service: the OS could not match the record to
+  // the BMC it found.
+  if (t->serviceUuid.find_first_not_of("0-") == std::string::npos) {
+    return "the SMBIOS Type 42 record gives service UUID " + t->serviceUuid;
+  }
   for (const auto &[field, value] : {std::pair<const char *, const std::string &>{"host address", t->hostIp},
                                      {"host mask", t->hostMask},
                                      {"service address", t->serviceIp},
@@ -83,28 +92,77 @@ std::string LeakText(const PoolOutcome &p) {
          std::to_string(p.liveBytes) + " bytes) left live by the driver";
 }
 
+std::string HeaderValue(const Exchange &x, const char *name) {
+  for (const auto &[n, v] : x.responseHeaders)
+    if (strcasecmp(n.c_str(), name) == 0) return v;
+  return {};
+}
+
+bool BodyParses(const Exchange &x) {
+  if (x.responseBody.empty()) return true;
+  return nlohmann::json::accept(x.responseBody);
+}
+
+// What went wrong with one exchange, in words; empty when nothing did.
+std::string ExchangeProblem(const Exchange &x) {
+  const std::string what = x.method + " " + x.path;
+  if (x.status == 0) return what + " got no answer (" + x.efiStatus + (x.reason.empty() ? "" : ": " + x.reason) + ")";
+  if (x.status >= 300 && x.status < 400) {
+    std::string location = HeaderValue(x, "Location");
+    return what + " was answered " + std::to_string(x.status) + ", a redirect" +
+           (location.empty() ? "" : " to " + location) + " (the firmware follows none)";
+  }
+  if (x.status >= 400) {
+    return what + " was answered " + std::to_string(x.status) +
+           (x.redfishMessage.empty() ? "" : " (the BMC says: " + x.redfishMessage + ")");
+  }
+  if (!BodyParses(x)) return what + " was answered " + std::to_string(x.status) + " with a body that does not parse as JSON";
+  return {};
+}
+
 // The first exchange of the last boot that went wrong, as a reason.
-const Exchange *FirstFailedExchange(const BootRecord &r) {
+std::string FirstFailure(const BootRecord &r) {
   const int boot = r.passes.back().index;
   for (const Exchange &x : r.exchanges) {
-    if (x.boot == boot && (x.status == 0 || x.status >= 400)) return &x;
+    if (x.boot != boot) continue;
+    if (std::string why = ExchangeProblem(x); !why.empty()) return why;
   }
-  return nullptr;
+  return {};
 }
 
-std::string FirstFailure(const BootRecord &r) {
-  const Exchange *x = FirstFailedExchange(r);
-  if (x == nullptr) return {};
-  if (x->status == 0) return x->method + " " + x->path + " got no answer (" + x->efiStatus + ")";
-  return x->method + " " + x->path + " was answered " + std::to_string(x->status);
-}
-
+// The first failed exchange of the last boot as a stable code.
 std::string FirstFailureCode(const BootRecord &r) {
-  const Exchange *x = FirstFailedExchange(r);
-  if (x == nullptr) return "not-bound";
-  if (x->status == 0) return "no-answer";
-  if (x->status == 401) return "unauthorized";
-  return "http-error";
+  const int boot = r.passes.back().index;
+  for (const Exchange &x : r.exchanges) {
+    if (x.boot != boot || ExchangeProblem(x).empty()) continue;
+    if (x.status == 0) return "no-answer";
+    if (x.status == 401) return "unauthorized";
+    return "http-error";
+  }
+  return "not-bound";
+}
+
+// The firmware's first error line of the last boot, preferring one that
+// mentions any of the words; empty when it wrote none.
+std::string FirstErrorLine(const BootRecord &r, std::initializer_list<const char *> words = {}) {
+  const int boot = r.passes.back().index;
+  const TraceEntry *first = nullptr;
+  for (const TraceEntry &t : r.trace) {
+    if (t.boot != boot || (t.level & 0x80000000u) == 0) continue;
+    for (const char *w : words)
+      if (t.text.find(w) != std::string::npos) return t.text;
+    if (first == nullptr) first = &t;
+  }
+  return first != nullptr ? first->text : std::string();
+}
+
+// The first exchange of the last boot the BMC refused for want of
+// credentials it accepts.
+const Exchange *FirstUnauthorized(const BootRecord &r) {
+  const int boot = r.passes.back().index;
+  for (const Exchange &x : r.exchanges)
+    if (x.boot == boot && x.status == 401) return &x;
+  return nullptr;
 }
 
 const Exchange *InventoryGet(const BootRecord &r) {
@@ -156,12 +214,43 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
   // outcome "success"
   if (!last.bound) {
     std::string why = FirstFailure(r);
+    if (why.empty()) {
+      if (std::string line = FirstErrorLine(r); !line.empty()) why = "the firmware reported \"" + line + "\"";
+    }
     return Fail(r, FirstFailureCode(r), "the driver did not bind to the BMC's NIC" + (why.empty() ? "" : ": " + why));
   }
   if (!last.stopped) return Fail(r, "not-stopped", "Stop did not tear the driver's child down");
-  if (r.smbiosRecord.empty() && profile.smbios != "absent") return Fail(r, "no-smbios-record", "no SMBIOS Type 42 record was published");
+  const bool smbiosAbsent = profile.smbios == "absent";
+  if (r.smbiosRecord.empty() && !smbiosAbsent) {
+    std::string line = FirstErrorLine(r, {"Type 42", "SMBIOS"});
+    return Fail(r, "no-smbios-record", "no SMBIOS Type 42 record was published" +
+                       (line.empty() ? "" : ": the firmware reported \"" + line + "\""));
+  }
+  if (!r.smbiosRecord.empty() && smbiosAbsent) {
+    return Fail(r, "smbios-unexpected", "a Type 42 record was published, but the profile's machine has no SMBIOS table");
+  }
   if (!r.smbiosRecord.empty()) {
     if (std::string problem = RecordAddressProblem(r); !problem.empty()) return Fail(r, "smbios-record-invalid", problem);
+  }
+  // Without a session, every request carries the credentials (or none): a
+  // 401 means the BMC refused them, and nothing the firmware did after is
+  // what the user asked for.
+  const int authMode = r.learned.present ? r.learned.AuthMode : profile.setup.RFAuthMode;
+  if (authMode != 2) {
+    if (const Exchange *x = FirstUnauthorized(r)) {
+      return Fail(r, "unauthorized", "the BMC refused the firmware's credentials (" + AuthModeName(authMode) +
+                         " authentication): " + ExchangeProblem(*x));
+    }
+  }
+  // A session the BMC would not open leaves the firmware nothing to
+  // authenticate with.
+  if (authMode == 2 && r.sessions.opened == 0) {
+    std::string why;
+    for (const Exchange &x : r.exchanges)
+      if (x.method == "POST" && x.path.find("/SessionService/Sessions") != std::string::npos &&
+          !(why = ExchangeProblem(x)).empty())
+        break;
+    if (!why.empty()) return Fail(r, "no-session", "no session was opened: " + why);
   }
   if (expect.authMode) {
     std::string seen = AuthModeName(r.learned.AuthMode);
@@ -184,7 +273,10 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
     return Fail(r, "not-uploaded", "the inventory was not uploaded");
   }
   if (wantUpload) {
-    if (!uploaded) return Fail(r, "not-uploaded", "the inventory was not uploaded");
+    if (!uploaded) {
+      std::string why = FirstFailure(r);
+      return Fail(r, "not-uploaded", "the inventory was not uploaded" + (why.empty() ? "" : ": " + why));
+    }
     // The PATCH follows every accepted upload; without it the BMC waits
     // for a boot that never tells it it is done.
     if (!r.bootComplete) return Fail(r, "boot-complete-missing", "the inventory was uploaded, but the BMC was not told that boot is complete");
@@ -193,16 +285,30 @@ Verdict Judge(const BootRecord &r, const MachineProfile &profile) {
     const Exchange *get = InventoryGet(r);
     if (get == nullptr || get->status == 404) {
       tail = "upload skipped: the BMC has no InventoryData resource";
+    } else if ((get->status >= 200 && get->status < 400) || get->status == 0) {
+      // Served (or redirected, or lost on the way), yet not taken: the
+      // BMC did not refuse it, so a skipped upload is a failure.
+      std::string why = ExchangeProblem(*get);
+      return Fail(r, "not-uploaded", "the inventory was not uploaded: " +
+                         (why.empty() ? get->method + " " + get->path + " was answered " +
+                                            std::to_string(get->status) + ", and the firmware did not take it"
+                                      : why));
     } else {
-      tail = "upload skipped: the BMC did not serve InventoryData (" +
-             (get->status ? "answered " + std::to_string(get->status) : "no answer") + ")";
+      tail = "upload skipped: the BMC did not serve InventoryData (answered " + std::to_string(get->status) +
+             (get->redfishMessage.empty() ? "" : ": " + get->redfishMessage) + ")";
     }
   } else {
     tail = uploaded ? "inventory uploaded (" + std::to_string(*r.uploadBytes) + " bytes)" : "upload not triggered";
   }
-  std::string sessions = r.learned.AuthMode == 2 ? "session closed" : "no session (" + AuthModeName(r.learned.AuthMode) + ")";
+  // Said only of what happened: a boot that opened no session closed none.
+  std::string sessions;
+  if (r.learned.AuthMode != 2) sessions = "no session (" + AuthModeName(r.learned.AuthMode) + ")";
+  else if (r.sessions.opened == 0) sessions = "no session opened";
+  else if (r.sessions.closed > 0) sessions = "session closed";
+  else sessions = "session ended by the BMC";
   std::string resetText = resets ? ", after " + std::to_string(resets) + " warm reset" + (resets == 1 ? "" : "s") : "";
-  std::string summary = "driver bound, record published, " + sessions + ", " + tail + resetText;
+  std::string recordText = smbiosAbsent ? "no record (the machine has no SMBIOS table)" : "record published";
+  std::string summary = "driver bound, " + recordText + ", " + sessions + ", " + tail + resetText;
   // A step the firmware itself reported as short of memory did not do its
   // work, however whole the rest looks.
   if (oom.traced) return Fail(r, "oom", "the rest went on: " + summary);

@@ -3,13 +3,16 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "TlsPolicy.h"
 #include "TransportLimits.h"
@@ -118,6 +121,10 @@ struct Collected {
   // The handshake ended with a fatal alert from the peer, or with one of
   // ours for a cause other than the peer closing the connection.
   bool handshakeRefused = false;
+  // The certificate the BMC presented, in words, and the first check of its
+  // chain that failed: what a user needs to fix a refused handshake.
+  std::string peerCertificate;
+  std::string verifyFailure;
 };
 
 size_t OnBody(char *data, size_t size, size_t count, void *user) {
@@ -214,12 +221,116 @@ void OnTlsInfo(const SSL *ssl, int where, int value) {
   c->handshakeRefused = true;
 }
 
+std::string NameText(const X509_NAME *name) {
+  std::string out;
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return out;
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n > 0) out.assign(data, size_t(n));
+  }
+  BIO_free(bio);
+  return out.empty() ? "(empty)" : out;
+}
+
+std::string TimeText(const ASN1_TIME *t) {
+  std::string out;
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return out;
+  if (ASN1_TIME_print(bio, t) == 1) {
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n > 0) out.assign(data, size_t(n));
+  }
+  BIO_free(bio);
+  return out;
+}
+
+// A name the BMC chose, as printable text: control bytes and bytes past
+// ASCII written as \xNN, as the subject and issuer are by OpenSSL.
+std::string Printable(const unsigned char *data, int length) {
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    const unsigned char b = data[i];
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out.push_back(char(b));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string AltNamesText(X509 *cert) {
+  auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return "none";
+  std::string out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME *n = sk_GENERAL_NAME_value(names, i);
+    std::string item;
+    if (n->type == GEN_DNS) {
+      item = "DNS:" + Printable(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName));
+    } else if (n->type == GEN_IPADD) {
+      const unsigned char *b = ASN1_STRING_get0_data(n->d.iPAddress);
+      const int len = ASN1_STRING_length(n->d.iPAddress);
+      if (len == 4) {
+        item = "IP:" + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+               std::to_string(b[3]);
+      } else {
+        item = "IP:(" + std::to_string(len) + " bytes)";
+      }
+    } else {
+      continue;
+    }
+    out += (out.empty() ? "" : ", ") + item;
+  }
+  GENERAL_NAMES_free(names);
+  return out.empty() ? "none" : out;
+}
+
+std::string CertificateText(X509 *cert) {
+  return "subject " + NameText(X509_get_subject_name(cert)) + ", issuer " + NameText(X509_get_issuer_name(cert)) +
+         ", SANs " + AltNamesText(cert) + ", valid " + TimeText(X509_get0_notBefore(cert)) + " to " +
+         TimeText(X509_get0_notAfter(cert));
+}
+
+// Watches OpenSSL's chain check without changing its outcome: it keeps the
+// BMC's own certificate and the first failure in words.
+int OnVerify(int ok, X509_STORE_CTX *store) try {
+  auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *c = ssl ? static_cast<Collected *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsDataIndex())) : nullptr;
+  if (c == nullptr) return ok;
+  const int depth = X509_STORE_CTX_get_error_depth(store);
+  X509 *cert = X509_STORE_CTX_get_current_cert(store);
+  if (depth == 0 && cert != nullptr && c->peerCertificate.empty()) c->peerCertificate = CertificateText(cert);
+  if (!ok && c->verifyFailure.empty()) {
+    c->verifyFailure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    if (depth > 0 && cert != nullptr) {
+      c->verifyFailure += " (at chain depth " + std::to_string(depth) + ": " + CertificateText(cert) + ")";
+    }
+  }
+  // The leaf's own words, even when the check fails before it reaches it.
+  if (!ok && c->peerCertificate.empty()) {
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_untrusted(store);
+    if (chain != nullptr && sk_X509_num(chain) > 0) c->peerCertificate = CertificateText(sk_X509_value(chain, 0));
+  }
+  return ok;
+} catch (...) {
+  // Nothing may unwind through OpenSSL; the words are only lost.
+  return ok;
+}
+
 // libcurl makes a TLS context for each new connection and hands it here
 // before the handshake.
 CURLcode OnTlsContext(CURL *, void *context, void *user) {
   auto *ctx = static_cast<SSL_CTX *>(context);
   if (SSL_CTX_set_ex_data(ctx, TlsDataIndex(), user) != 1) return CURLE_OUT_OF_MEMORY;
   SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  // The mode libcurl chose stays; only a watcher is added.
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), OnVerify);
   return CURLE_OK;
 }
 
@@ -431,6 +542,8 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
   st.collected.attempts = 0;
   st.collected.resendRefused = false;
   st.collected.handshakeRefused = false;
+  st.collected.peerCertificate.clear();
+  st.collected.verifyFailure.clear();
   st.errorText[0] = 0;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -479,6 +592,18 @@ HttpResponse CurlConnection::Perform(const HttpRequest &request, const Connectio
                        " went out; it is not sent again (the BMC may have acted on it)";
     } else {
       response.error = st.errorText[0] ? st.errorText : curl_easy_strerror(code);
+      // libcurl's words for a failed connect leave out the system's
+      // ("Connection refused", "No route to host"), which say which it was.
+      long osError = 0;
+      if (response.result != TransferResult::kTlsFailure &&
+          curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+        response.error += " (" + std::system_category().message(int(osError)) + ")";
+      }
+      if (response.result == TransferResult::kTlsFailure) {
+        if (!c.verifyFailure.empty() && response.error.find(c.verifyFailure) == std::string::npos)
+          response.error += "; certificate check: " + c.verifyFailure;
+        if (!c.peerCertificate.empty()) response.error += "; the BMC's certificate: " + c.peerCertificate;
+      }
     }
     // What a refused answer grew is not kept for the connection's life.
     if (c.body.capacity() > kKeptBodyRoom) std::string().swap(c.body);

@@ -137,6 +137,10 @@ EFI_STATUS RestTransport::Exchange(const HttpRequest &request, EFI_HTTP_MESSAGE 
   record.error = std::move(answer.error);
   if (answer.result == TransferResult::kTlsFailure && trust.certificates == 0)
     record.error += " (the certificate store holds no usable X.509 certificate)";
+  // libcurl names the address the firmware composed; where it really went
+  // is what a user checks next.
+  if (answer.result == TransferResult::kConnectionFailure && it != options_.endpoints.end())
+    record.error += " (" + authority + " leads to " + it->second + ")";
   if (answer.result != TransferResult::kOk) return ToEfiStatus(answer.result);
 
   record.httpStatus = answer.status;

@@ -84,6 +84,10 @@ struct ExchangeRecord {
   HeaderList responseHeaders;          // redacted
   long httpStatus = 0;                 // 0 without an answer
   EFI_STATUS status = EFI_SUCCESS;
+  // Why the exchange failed, in words, for the user; the firmware sees only
+  // the status. libcurl's text, and for a refused TLS handshake the failed
+  // certificate check and the BMC certificate's subject, issuer, SANs and
+  // validity. Empty when the exchange succeeded.
   std::string error;
   std::chrono::system_clock::time_point started;
   double elapsedMs = 0;
@@ -122,6 +126,8 @@ class RestTransport {
   // TLS handshakes so far: one per new connection.
   uint64_t handshakes() const { return handshakes_; }
   const std::vector<ExchangeRecord> &exchanges() const { return exchanges_; }
+  // The record of the exchange that finished last; NULL before the first.
+  const ExchangeRecord *LastExchange() const { return exchanges_.empty() ? nullptr : &exchanges_.back(); }
   void set_recorder(Recorder recorder) { recorder_ = std::move(recorder); }
   RestTransportOptions &options() { return options_; }
 
