@@ -58,12 +58,19 @@ TEST_F(SessionTest, RefusedLogins) {
   EXPECT_EQ(emu_->sessions_opened(), 0);
 }
 
-TEST_F(SessionTest, FifthSessionRefusedWhileFourAreOpen) {
-  StartWith({});
+TEST_F(SessionTest, OneSessionOverTheConfiguredLimitIsRefused) {
+  Config cfg;
+  cfg.max_sessions = 4;
+  StartWith(cfg);
   std::vector<HttpResult> open;
   for (int i = 0; i < 4; ++i) open.push_back(client().Login());
   nlohmann::json body = {{"UserName", DefaultAccount().user}, {"Password", DefaultAccount().password}};
-  EXPECT_EQ(client().Request("POST", kSessions, body.dump()).status, 503);
+  HttpResult refused = client().Request("POST", kSessions, body.dump());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["@Message.ExtendedInfo"][0]["MessageId"],
+            "Base.1.16.SessionLimitExceeded");
+  EXPECT_FALSE(refused.header("retry-after").empty());
+  EXPECT_EQ(refused.header("x-auth-token"), "");
   EXPECT_EQ(client().Request("DELETE", open[0].header("location"), "", {"X-Auth-Token: " + open[0].header("x-auth-token")}).status, 204);
   EXPECT_EQ(client().Request("POST", kSessions, body.dump()).status, 201);
   EXPECT_EQ(emu_->sessions_open(), 4);

@@ -15,6 +15,11 @@ std::string LoginBody() {
 }
 
 TEST_F(RedfishTest, SessionsOpenUpToTheLimitAndClose) {
+  bmc::Config cfg;
+  cfg.max_sessions = 4;
+  StartEmulator(cfg);
+  TrustEmulatorCa();
+  transport_ = MakeTransport();
   HeaderList login = {{"Host", kComposedHost}, {"OData-Version", "4.0"}, {"Content-Type", "application/json"}};
   std::vector<std::pair<std::string, std::string>> sessions;  // token, location
   for (int i = 0; i < 4; ++i) {

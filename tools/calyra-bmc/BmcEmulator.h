@@ -18,6 +18,15 @@ namespace calyra::bmc {
 struct Account {
   std::string user;
   std::string password;
+  std::string role = "Administrator";   // Administrator, Operator or ReadOnly
+  bool password_change_required = false;  // only its own account is usable until the password is changed
+};
+
+// An action a client invoked and the service accepted.
+struct ActionCall {
+  std::string action;      // "#ComputerSystem.Reset"
+  std::string target;      // the path it was posted to
+  std::string reset_type;  // its ResetType parameter, when given
 };
 
 // Fault paths are matched against the request path as sent, or without its
@@ -42,8 +51,8 @@ struct Config {
   std::filesystem::path cert_file, key_file, ca_file;  // optional: load given files instead
   std::filesystem::path mockup_dir;     // empty: the built-in default mockup
   std::vector<Account> accounts;        // empty: one default account from the build settings
-  int session_idle_timeout_s = 600;
-  int max_sessions = 4;
+  int session_idle_timeout_s = 0;       // 0: the mockup's SessionService.SessionTimeout, else 600
+  int max_sessions = 64;
   Faults faults;
   std::filesystem::path ledger_file;    // non-empty: every ledger entry also as a JSON line here
   bool log_requests = false;            // one line per request on stderr (method path status ms)
@@ -82,6 +91,7 @@ class Emulator {
   std::size_t connections() const;  // distinct connection ids seen (a TLS handshake each)
   std::optional<std::string> stored_upload() const;  // bytes of the last static_file part, exactly
   bool boot_complete() const;
+  std::vector<ActionCall> actions() const;  // accepted action requests, oldest first
   void clear_ledger();  // also forgets the connections seen so far
   void set_faults(const Faults&);  // change faults while running
 

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "Accounts.h"
+#include "Actions.h"
 #include "BmcEmulator.h"
 #include "CalyraBuildConfig.h"
 #include "Certificates.h"
@@ -35,6 +37,9 @@ namespace {
 constexpr const char* kJsonType = "application/json;charset=utf-8";
 constexpr const char* kHiddenTypeHeader = "X-Calyra-Bmc-Multipart-Type";
 constexpr const char* kDefaultSessionsPath = "/redfish/v1/SessionService/Sessions";
+constexpr const char* kDefaultSessionServicePath = "/redfish/v1/SessionService";
+constexpr const char* kDefaultAccountServicePath = "/redfish/v1/AccountService";
+constexpr int kDefaultSessionTimeout = 600;
 
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
@@ -69,10 +74,6 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool SecretEquals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::string> DecodeBase64(std::string_view in) {
   if (in.empty() || in.size() % 4 != 0) return std::nullopt;
   std::string out(in.size() / 4 * 3, '\0');
@@ -98,7 +99,7 @@ bool PlausibleHost(const std::string& h) {
 
 struct Emulator::Impl {
   explicit Impl(Config c)
-      : cfg(std::move(c)), sessions(cfg.session_idle_timeout_s, cfg.max_sessions), faults(cfg.faults) {
+      : cfg(std::move(c)), sessions(kDefaultSessionTimeout, cfg.max_sessions), faults(cfg.faults) {
     if (cfg.accounts.empty()) cfg.accounts.push_back({CALYRA_BUILD_FW_USER, CALYRA_BUILD_FW_PASSWORD});
   }
 
@@ -106,6 +107,9 @@ struct Emulator::Impl {
   Mockup mockup;
   SessionStore sessions;
   std::string sessions_path = kDefaultSessionsPath;
+  std::string session_service_path = kDefaultSessionServicePath;
+  std::unique_ptr<AccountService> accounts;
+  bool accounts_served = false;  // the service root links an AccountService
   std::optional<std::string> inventory_path;
   fs::path ca_path;
   KeyPair trusted, untrusted;
@@ -140,6 +144,7 @@ struct Emulator::Impl {
   uint64_t next_seq = 1;
   std::optional<std::string> upload;
   bool boot_complete = false;
+  std::vector<ActionCall> action_calls;
   std::ofstream ledger_out;
 
   struct Answer {
@@ -152,11 +157,16 @@ struct Emulator::Impl {
     return {status, RedfishErrorBody(id, message), {}};
   }
   static Answer Json(int status, const json& j) { return {status, j.dump(), {}}; }
+  static Answer From(ResourceAnswer r) { return {r.status, std::move(r.body), std::move(r.headers)}; }
 
   bool Setup(std::string* error);
   void Handle(const httplib::Request& req, httplib::Response& res);
   Answer Route(const httplib::Request& req, const Faults& f);
-  std::optional<std::string> Authenticate(const httplib::Request& req, const Faults& f);
+  std::optional<Caller> Authenticate(const httplib::Request& req, const Faults& f);
+  void SetupAccountsAndSessions();
+  std::optional<Answer> Authorize(const httplib::Request& req, const std::string& path, const Caller& caller);
+  std::optional<Answer> RouteAccountsAndActions(const httplib::Request& req, const std::string& path,
+                                                const Caller& caller);
   Answer CreateSession(const httplib::Request& req, const Faults& f);
   Answer SessionMember(const httplib::Request& req, const std::string& id, const Faults& f);
   Answer Inventory(const httplib::Request& req, const std::string& path);
@@ -197,6 +207,7 @@ bool Emulator::Impl::Setup(std::string* error) {
   }
   if (auto p = mockup.RootLink("/Links/Sessions")) sessions_path = *p;
   inventory_path = mockup.RootLink("/Oem/Orvik/InventoryData");
+  SetupAccountsAndSessions();
 
   const bool own_files = !cfg.cert_file.empty() || !cfg.key_file.empty();
   if (own_files && (cfg.cert_file.empty() || cfg.key_file.empty() || cfg.ca_file.empty())) {
@@ -234,10 +245,32 @@ bool Emulator::Impl::Setup(std::string* error) {
   return true;
 }
 
-std::optional<std::string> Emulator::Impl::Authenticate(const httplib::Request& req, const Faults& f) {
+void Emulator::Impl::SetupAccountsAndSessions() {
+  if (auto p = mockup.RootLink("/SessionService")) session_service_path = *p;
+  auto account_path = mockup.RootLink("/AccountService");
+  accounts_served = account_path.has_value();
+  accounts = std::make_unique<AccountService>(cfg.accounts, account_path.value_or(kDefaultAccountServicePath));
+  int timeout = cfg.session_idle_timeout_s;
+  if (timeout <= 0) {
+    timeout = kDefaultSessionTimeout;
+    if (const std::string* doc = mockup.Find(session_service_path)) {
+      json j = json::parse(*doc, nullptr, false);
+      if (!j.is_discarded() && j.is_object() && j.contains("SessionTimeout") && j["SessionTimeout"].is_number_integer() &&
+          j["SessionTimeout"].get<long long>() > 0 && j["SessionTimeout"].get<long long>() <= 86400)
+        timeout = j["SessionTimeout"].get<int>();
+    }
+  }
+  sessions.set_idle_timeout(timeout);
+}
+
+std::optional<Caller> Emulator::Impl::Authenticate(const httplib::Request& req, const Faults& f) {
   if (req.has_header("X-Auth-Token")) {
-    if (auto s = sessions.Use(req.get_header_value("X-Auth-Token"), f.expire_sessions_after_requests)) return s->user;
-    return std::nullopt;
+    auto s = sessions.Use(req.get_header_value("X-Auth-Token"), f.expire_sessions_after_requests);
+    if (!s) return std::nullopt;
+    auto caller = accounts->Find(s->user);
+    if (!caller) return std::nullopt;  // the account went away or was disabled
+    caller->session_id = s->id;
+    return caller;
   }
   const std::string auth = req.get_header_value("Authorization");
   if (auth.size() < 6 || !IEquals(std::string_view(auth).substr(0, 6), "Basic ")) return std::nullopt;
@@ -245,10 +278,7 @@ std::optional<std::string> Emulator::Impl::Authenticate(const httplib::Request& 
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  const std::string user = decoded->substr(0, colon), password = decoded->substr(colon + 1);
-  for (const Account& a : cfg.accounts)
-    if (a.user == user && SecretEquals(a.password, password)) return user;
-  return std::nullopt;
+  return accounts->Check(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
 Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req, const Faults& f) {
@@ -260,11 +290,10 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
     return Error(400, "PropertyMissing", "UserName and Password are required.");
   const std::string user = body["UserName"].get<std::string>();
   const std::string password = body["Password"].get<std::string>();
-  bool ok = false;
-  for (const Account& a : cfg.accounts) ok = ok || (a.user == user && SecretEquals(a.password, password));
-  if (!ok) return Error(401, "NoValidSession", "Invalid user name or password.");
+  auto caller = accounts->Check(user, password);
+  if (!caller) return Error(401, "NoValidSession", "Invalid user name or password.");
   auto created = sessions.Create(user);
-  if (!created) return Error(503, "SessionLimitExceeded", "The session could not be created: too many open sessions.");
+  if (!created) return From(SessionLimitAnswer());
   const std::string path = sessions_path + "/" + created->info.id;
   std::string location = path;
   if (f.absolute_session_location) {
@@ -272,12 +301,15 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
     if (!PlausibleHost(host)) host = req.local_addr + ":" + std::to_string(req.local_port);
     location = "https://" + host + path;
   }
-  Answer a = Json(201, {{"@odata.id", path},
-                        {"@odata.type", "#Session.v1_6_0.Session"},
-                        {"Id", created->info.id},
-                        {"Name", "User Session"},
-                        {"UserName", user},
-                        {"SessionType", "Redfish"}});
+  json doc = {{"@odata.id", path},
+              {"@odata.type", "#Session.v1_6_0.Session"},
+              {"Id", created->info.id},
+              {"Name", "User Session"},
+              {"UserName", user},
+              {"SessionType", "Redfish"}};
+  if (caller->password_change_required)
+    doc["@Message.ExtendedInfo"] = json::parse(AccountService::PasswordChangeRequired(caller->account_path).body)["error"]["@Message.ExtendedInfo"];
+  Answer a = Json(201, doc);
   a.headers = {{"X-Auth-Token", created->token}, {"Location", location}};
   return a;
 }
@@ -361,10 +393,16 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
   const std::string path = NormalizePath(req.path);
   if (req.method == "POST" && path == sessions_path) return CreateSession(req, f);
   const bool open_path = path == "/redfish/v1" || path == "/redfish";
-  if (!open_path && !Authenticate(req, f)) {
-    Answer a = Error(401, "NoValidSession", "Authentication is required.");
-    a.headers.push_back({"WWW-Authenticate", "Basic realm=\"Calyra BMC\""});
-    return a;
+  std::optional<Caller> caller;
+  if (!open_path) {
+    caller = Authenticate(req, f);
+    if (!caller) {
+      Answer a = Error(401, "NoValidSession", "Authentication is required.");
+      a.headers.push_back({"WWW-Authenticate", "Basic realm=\"Calyra BMC\""});
+      return a;
+    }
+    if (auto denied = Authorize(req, path, *caller)) return *denied;
+    if (auto answered = RouteAccountsAndActions(req, path, *caller)) return *answered;
   }
   if (path == "/redfish") {
     if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET."), {{"Allow", "GET"}}};
@@ -390,12 +428,62 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
                       {"Members", members}});
   }
   const std::string prefix = sessions_path + "/";
-  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos)
+  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) {
+    auto s = sessions.Find(path.substr(prefix.size()));
+    // Ending someone else's session is the manager's business.
+    if (s && req.method == "DELETE" && caller && s->user != caller->user &&
+        !RoleHas(caller->role, privilege::kConfigureManager))
+      return Error(403, "InsufficientPrivilege", "There are insufficient privileges for the account or credentials associated with the current session to perform the requested operation.");
     return SessionMember(req, path.substr(prefix.size()), f);
+  }
   const std::string* resource = mockup.Find(path);
   if (resource == nullptr) return Error(404, "ResourceMissingAtURI", "The resource at " + path + " was not found.");
   if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "This resource is read-only."), {{"Allow", "GET"}}};
   return {200, *resource, {}};
+}
+
+// Which privilege a change needs, for the resources this service lets a
+// client change; reads need Login only, and the rest stays read-only.
+std::optional<Emulator::Impl::Answer> Emulator::Impl::Authorize(const httplib::Request& req, const std::string& path,
+                                                               const Caller& caller) {
+  if (caller.password_change_required) {
+    const bool own_account = path == caller.account_path && (req.method == "GET" || req.method == "PATCH");
+    const bool own_session = !caller.session_id.empty() && path == sessions_path + "/" + caller.session_id;
+    if (!own_account && !own_session) return From(AccountService::PasswordChangeRequired(caller.account_path));
+  }
+  if (req.method == "GET" || req.method == "HEAD") return std::nullopt;
+  const char* needed = nullptr;
+  if (path == session_service_path) {
+    needed = privilege::kConfigureManager;
+  } else if (inventory_path && path == *inventory_path) {
+    needed = privilege::kConfigureComponents;
+  } else if (auto action = FindAction(mockup, path)) {
+    needed = action->action.find("#Manager.") == 0 ? privilege::kConfigureManager : privilege::kConfigureComponents;
+  }
+  if (needed == nullptr || RoleHas(caller.role, needed)) return std::nullopt;
+  return Error(403, "InsufficientPrivilege", "There are insufficient privileges for the account or credentials associated with the current session to perform the requested operation.");
+}
+
+std::optional<Emulator::Impl::Answer> Emulator::Impl::RouteAccountsAndActions(const httplib::Request& req,
+                                                                              const std::string& path,
+                                                                              const Caller& caller) {
+  if (accounts_served) {
+    AccountRequest r{req.method, path, req.body, req.get_header_value("If-Match")};
+    if (auto a = accounts->Handle(r, caller)) return From(std::move(*a));
+  }
+  if (path == session_service_path && mockup.Find(path) != nullptr)
+    return From(SessionServiceResource(mockup.Find(path), path, sessions_path, sessions, req.method, req.body,
+                                       req.get_header_value("If-Match")));
+  if (auto action = FindAction(mockup, path)) {
+    ActionCall call;
+    ResourceAnswer a = InvokeAction(*action, req.method, req.body, &call);
+    if (a.status < 300) {
+      std::lock_guard lock(mu);
+      action_calls.push_back(std::move(call));
+    }
+    return From(std::move(a));
+  }
+  return std::nullopt;
 }
 
 void Emulator::Impl::Record(const httplib::Request& req, int status, size_t response_bytes,
@@ -645,6 +733,11 @@ std::size_t Emulator::connections() const {
 std::optional<std::string> Emulator::stored_upload() const {
   std::lock_guard lock(impl_->mu);
   return impl_->upload;
+}
+
+std::vector<ActionCall> Emulator::actions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->action_calls;
 }
 
 bool Emulator::boot_complete() const {

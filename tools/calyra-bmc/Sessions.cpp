@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace calyra::bmc {
@@ -100,6 +101,91 @@ int SessionStore::open() {
   std::lock_guard lock(mu_);
   SweepLocked(Clock::now());
   return static_cast<int>(by_id_.size());
+}
+
+}  // namespace calyra::bmc
+
+namespace calyra::bmc {
+
+using json = nlohmann::json;
+
+void SessionStore::set_idle_timeout(int seconds) {
+  std::lock_guard lock(mu_);
+  idle_timeout_ = std::chrono::seconds(seconds);
+}
+
+int SessionStore::idle_timeout_s() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(idle_timeout_).count());
+}
+
+ResourceAnswer SessionLimitAnswer() {
+  ResourceAnswer a = ErrorWithMessages(
+      503, {BaseMessage("SessionLimitExceeded",
+                        "The session establishment failed due to the number of simultaneous sessions exceeding the "
+                        "limit of the implementation.",
+                        "Critical")});
+  // Idle sessions expire, and a client ending its own frees one at once.
+  a.headers.push_back({"Retry-After", "30"});
+  return a;
+}
+
+namespace {
+
+constexpr int kMinSessionTimeout = 30;
+constexpr int kMaxSessionTimeout = 86400;
+
+json SessionServiceDocument(const std::string* mockup_doc, const std::string& path, const std::string& sessions_path,
+                            const SessionStore& store) {
+  json doc = mockup_doc != nullptr ? json::parse(*mockup_doc, nullptr, false) : json();
+  if (doc.is_discarded() || !doc.is_object())
+    doc = {{"@odata.id", path},
+           {"@odata.type", "#SessionService.v1_1_9.SessionService"},
+           {"Id", "SessionService"},
+           {"Name", "Session Service"},
+           {"ServiceEnabled", true},
+           {"Status", {{"State", "Enabled"}, {"Health", "OK"}}},
+           {"Sessions", {{"@odata.id", sessions_path}}}};
+  doc["SessionTimeout"] = store.idle_timeout_s();
+  return doc;
+}
+
+}  // namespace
+
+ResourceAnswer SessionServiceResource(const std::string* mockup_doc, const std::string& path,
+                                      const std::string& sessions_path, SessionStore& store,
+                                      const std::string& method, const std::string& body,
+                                      const std::string& if_match) {
+  json doc = SessionServiceDocument(mockup_doc, path, sessions_path, store);
+  if (method == "GET") return ResourceWithTag(200, doc);
+  if (method != "PATCH") {
+    ResourceAnswer a = ErrorAnswer(405, "OperationNotAllowed", "The operation is not allowed on this resource.");
+    a.headers.push_back({"Allow", "GET, PATCH"});
+    return a;
+  }
+  json patch = json::parse(body, nullptr, false);
+  if (patch.is_discarded() || !patch.is_object())
+    return ErrorAnswer(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed by the receiving service.");
+  if (!IfMatchAllows(if_match, EntityTag(doc)))
+    return ErrorAnswer(412, "PreconditionFailed", "The ETag supplied did not match the ETag required to change this resource.");
+  std::vector<json> errors;
+  for (auto& [k, v] : patch.items()) {
+    if (k == "SessionTimeout") {
+      if (!v.is_number_integer())
+        errors.push_back(BaseMessage("PropertyValueTypeError", "The value " + v.dump() + " for the property SessionTimeout is of a different type than the property can accept.", "Warning", k));
+      else if (v.get<long long>() < kMinSessionTimeout || v.get<long long>() > kMaxSessionTimeout)
+        errors.push_back(BaseMessage("PropertyValueOutOfRange", "The value " + v.dump() + " for the property SessionTimeout is not in the supported range of acceptable values.", "Warning", k));
+    } else if (doc.contains(k)) {
+      errors.push_back(BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k));
+    } else {
+      errors.push_back(BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+    }
+  }
+  if (patch.empty())
+    errors.push_back(BaseMessage("NoOperation", "The request body submitted contain no data to act upon and no changes to the resource took place."));
+  if (!errors.empty()) return ErrorWithMessages(400, errors);
+  store.set_idle_timeout(patch["SessionTimeout"].get<int>());
+  return ResourceWithTag(200, SessionServiceDocument(mockup_doc, path, sessions_path, store));
 }
 
 }  // namespace calyra::bmc

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Resources.h"
+
 namespace calyra::bmc {
 
 struct SessionInfo {
@@ -21,6 +23,11 @@ class SessionStore {
 
   SessionStore(int idle_timeout_s, int max_sessions)
       : idle_timeout_(std::chrono::seconds(idle_timeout_s)), max_sessions_(max_sessions) {}
+
+  // The SessionService's SessionTimeout: how long an unused session lives.
+  void set_idle_timeout(int seconds);
+  int idle_timeout_s() const;
+  int max_sessions() const { return max_sessions_; }
 
   struct Created {
     SessionInfo info;
@@ -49,12 +56,23 @@ class SessionStore {
   };
   void SweepLocked(Clock::time_point now);
 
-  const Clock::duration idle_timeout_;
+  Clock::duration idle_timeout_;
   const int max_sessions_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Session> by_id_;
   int opened_ = 0, closed_ = 0, expired_ = 0;
 };
+
+// The SessionService resource: the mockup's document (if it has one) with the
+// live SessionTimeout, and PATCH of SessionTimeout within the range the
+// schema allows. If-Match is honoured.
+ResourceAnswer SessionServiceResource(const std::string* mockup_doc, const std::string& path,
+                                      const std::string& sessions_path, SessionStore& store,
+                                      const std::string& method, const std::string& body,
+                                      const std::string& if_match);
+
+// The answer to a login when every session the service allows is open.
+ResourceAnswer SessionLimitAnswer();
 
 // Hex text of n bytes from the OpenSSL generator.
 std::string RandomHex(size_t n_bytes);

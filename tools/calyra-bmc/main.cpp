@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
   auto* pw_opt = app.add_option("--password-file", password_file, "File holding the password of --user (a trailing newline is ignored); passwords are never taken on the command line")->check(CLI::ExistingFile);
   user_opt->needs(pw_opt);
   pw_opt->needs(user_opt);
-  app.add_option("--session-timeout", cfg.session_idle_timeout_s, "Seconds an idle session lives before its token is refused")->check(CLI::PositiveNumber)->capture_default_str();
-  app.add_option("--max-sessions", cfg.max_sessions, "Open sessions allowed at once; one more is refused with 503")->check(CLI::PositiveNumber)->capture_default_str();
+  std::string role = "Administrator";
+  app.add_option("--role", role, "Role of --user's account")->check(CLI::IsMember({"Administrator", "Operator", "ReadOnly"}))->capture_default_str();
+  app.add_option("--session-timeout", cfg.session_idle_timeout_s, "Seconds an idle session lives before its token is refused (the SessionService's SessionTimeout, which a client may PATCH); default: the mockup's SessionTimeout, else 600")->check(CLI::PositiveNumber);
+  app.add_option("--max-sessions", cfg.max_sessions, "Open sessions allowed at once; one more is refused with 503 and the SessionLimitExceeded message")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--ledger", ledger, "Also write every request as a JSON line to FILE (method, path, status, connection, headers with credentials redacted, sizes, time)");
   app.add_flag("--untrusted-cert", cfg.faults.untrusted_certificate, "Fault: present a server certificate from a CA nobody trusts");
   app.add_option("--expire-sessions-after", cfg.faults.expire_sessions_after_requests, "Fault: a session dies after N authenticated requests")->check(CLI::NonNegativeNumber);
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
       std::cerr << "calyra-bmc: cannot read the password file\n";
       return 2;
     }
-    cfg.accounts.push_back({user, password});
+    cfg.accounts.push_back({user, password, role});
   }
   for (const std::string& item : status_for) {
     size_t eq = item.rfind('=');

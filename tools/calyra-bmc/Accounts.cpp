@@ -1,0 +1,297 @@
+#include "Accounts.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "Mockup.h"
+
+namespace calyra::bmc {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct RoleDef {
+  const char* id;
+  std::vector<const char*> privileges;
+};
+
+const std::vector<RoleDef>& Roles() {
+  static const std::vector<RoleDef> roles = {
+      {"Administrator",
+       {privilege::kLogin, privilege::kConfigureManager, privilege::kConfigureUsers, privilege::kConfigureSelf,
+        privilege::kConfigureComponents}},
+      {"Operator", {privilege::kLogin, privilege::kConfigureSelf, privilege::kConfigureComponents}},
+      {"ReadOnly", {privilege::kLogin, privilege::kConfigureSelf}},
+  };
+  return roles;
+}
+
+constexpr size_t kMinPasswordLength = 8;
+constexpr size_t kMaxPasswordLength = 64;
+
+bool SecretEquals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+ResourceAnswer NotAllowed(const char* allow) {
+  ResourceAnswer a = ErrorAnswer(405, "OperationNotAllowed", "The operation is not allowed on this resource.");
+  a.headers.push_back({"Allow", allow});
+  return a;
+}
+
+ResourceAnswer Insufficient() {
+  return ErrorAnswer(403, "InsufficientPrivilege",
+                     "There are insufficient privileges for the account or credentials associated with the current "
+                     "session to perform the requested operation.");
+}
+
+ResourceAnswer Missing(const std::string& path) {
+  return ErrorAnswer(404, "ResourceMissingAtURI", "The resource at the URI " + path + " was not found.");
+}
+
+ResourceAnswer PreconditionFailed() {
+  return ErrorAnswer(412, "PreconditionFailed", "The ETag supplied did not match the ETag required to change this resource.");
+}
+
+}  // namespace
+
+bool IsPredefinedRole(const std::string& role) {
+  return std::any_of(Roles().begin(), Roles().end(), [&](const RoleDef& r) { return role == r.id; });
+}
+
+bool RoleHas(const std::string& role, const std::string& priv) {
+  for (const RoleDef& r : Roles())
+    if (role == r.id) return std::find(r.privileges.begin(), r.privileges.end(), priv) != r.privileges.end();
+  return false;
+}
+
+AccountService::AccountService(std::vector<Account> accounts, std::string service_path)
+    : path_(NormalizePath(service_path)) {
+  for (Account& a : accounts) {
+    if (!IsPredefinedRole(a.role)) a.role = "Administrator";
+    accounts_.push_back({std::move(a), std::to_string(next_id_++)});
+  }
+}
+
+Caller AccountService::CallerOf(const Stored& s) const {
+  return {s.account.user, s.account.role, s.account.password_change_required, path_ + "/Accounts/" + s.id, ""};
+}
+
+AccountService::Stored* AccountService::ByUserLocked(const std::string& user) {
+  for (Stored& s : accounts_)
+    if (s.account.user == user) return &s;
+  return nullptr;
+}
+
+std::optional<Caller> AccountService::Check(const std::string& user, const std::string& password) const {
+  std::lock_guard lock(mu_);
+  // Every account is compared, so the time taken does not tell which user exists.
+  const Stored* found = nullptr;
+  for (const Stored& s : accounts_)
+    if (s.account.user == user && SecretEquals(s.account.password, password)) found = &s;
+  if (found == nullptr || !found->enabled) return std::nullopt;
+  return CallerOf(*found);
+}
+
+std::optional<Caller> AccountService::Find(const std::string& user) const {
+  std::lock_guard lock(mu_);
+  for (const Stored& s : accounts_)
+    if (s.account.user == user && s.enabled) return CallerOf(s);
+  return std::nullopt;
+}
+
+ResourceAnswer AccountService::PasswordChangeRequired(const std::string& account_path) {
+  return ErrorWithMessages(
+      403, {BaseMessage("PasswordChangeRequired",
+                        "The password provided for this account must be changed before access is granted.  PATCH the "
+                        "Password property for this account located at the target URI '" +
+                            account_path + "' to complete this process.",
+                        "Critical")});
+}
+
+json AccountService::AccountDocument(const Stored& s) const {
+  const std::string p = path_ + "/Accounts/" + s.id;
+  return {{"@odata.id", p},
+          {"@odata.type", "#ManagerAccount.v1_12_0.ManagerAccount"},
+          {"Id", s.id},
+          {"Name", "User Account"},
+          {"UserName", s.account.user},
+          {"RoleId", s.account.role},
+          {"Enabled", s.enabled},
+          {"Locked", false},
+          {"Password", nullptr},  // never readable
+          {"PasswordChangeRequired", s.account.password_change_required},
+          {"AccountTypes", json::array({"Redfish"})},
+          {"Links", {{"Role", {{"@odata.id", path_ + "/Roles/" + s.account.role}}}}}};
+}
+
+json AccountService::ServiceDocument() const {
+  return {{"@odata.id", path_},
+          {"@odata.type", "#AccountService.v1_15_0.AccountService"},
+          {"Id", "AccountService"},
+          {"Name", "Account Service"},
+          {"Description", "Accounts of the BMC's Redfish service"},
+          {"ServiceEnabled", true},
+          {"MinPasswordLength", kMinPasswordLength},
+          {"MaxPasswordLength", kMaxPasswordLength},
+          {"AccountLockoutThreshold", 0},
+          {"AuthFailureLoggingThreshold", 3},
+          {"LocalAccountAuth", "Enabled"},
+          {"Status", {{"State", "Enabled"}, {"Health", "OK"}}},
+          {"Accounts", {{"@odata.id", path_ + "/Accounts"}}},
+          {"Roles", {{"@odata.id", path_ + "/Roles"}}}};
+}
+
+json AccountService::RoleDocument(const std::string& role) const {
+  json privs = json::array();
+  for (const RoleDef& r : Roles())
+    if (role == r.id)
+      for (const char* p : r.privileges) privs.push_back(p);
+  return {{"@odata.id", path_ + "/Roles/" + role},
+          {"@odata.type", "#Role.v1_3_1.Role"},
+          {"Id", role},
+          {"Name", role + " Role"},
+          {"RoleId", role},
+          {"IsPredefined", true},
+          {"AssignedPrivileges", privs},
+          {"OemPrivileges", json::array()}};
+}
+
+std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, const Caller& caller) {
+  const std::string path = NormalizePath(req.path);
+  if (path != path_ && path.rfind(path_ + "/", 0) != 0) return std::nullopt;
+  const std::string rest = path.substr(path_.size());
+  const bool get = req.method == "GET";
+
+  if (rest.empty()) {
+    if (!get) return NotAllowed("GET");
+    return ResourceWithTag(200, ServiceDocument());
+  }
+  if (rest == "/Roles") {
+    if (!get) return NotAllowed("GET");
+    json members = json::array();
+    for (const RoleDef& r : Roles()) members.push_back({{"@odata.id", path_ + "/Roles/" + r.id}});
+    return ResourceWithTag(200, {{"@odata.id", path},
+                                 {"@odata.type", "#RoleCollection.RoleCollection"},
+                                 {"Name", "Roles Collection"},
+                                 {"Members@odata.count", members.size()},
+                                 {"Members", members}});
+  }
+  if (rest.rfind("/Roles/", 0) == 0) {
+    const std::string role = rest.substr(7);
+    if (!IsPredefinedRole(role)) return Missing(path);
+    // Predefined roles cannot be changed or removed.
+    if (!get) return NotAllowed("GET");
+    return ResourceWithTag(200, RoleDocument(role));
+  }
+  if (rest == "/Accounts") {
+    if (req.method == "POST") {
+      if (!RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
+      return CreateAccount(req);
+    }
+    if (!get) return NotAllowed("GET, POST");
+    std::lock_guard lock(mu_);
+    json members = json::array();
+    for (const Stored& s : accounts_) members.push_back({{"@odata.id", path_ + "/Accounts/" + s.id}});
+    return ResourceWithTag(200, {{"@odata.id", path},
+                                 {"@odata.type", "#ManagerAccountCollection.ManagerAccountCollection"},
+                                 {"Name", "Accounts Collection"},
+                                 {"Members@odata.count", members.size()},
+                                 {"Members", members}});
+  }
+  if (rest.rfind("/Accounts/", 0) != 0) return Missing(path);
+  const std::string id = rest.substr(10);
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Stored& s) { return s.id == id; });
+  if (it == accounts_.end()) return Missing(path);
+  const bool own = it->account.user == caller.user;
+  if (!own && !RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
+  if (get) {
+    ResourceAnswer a = ResourceWithTag(200, AccountDocument(*it));
+    a.headers[0].second = EntityTag({AccountDocument(*it), it->revision});
+    return a;
+  }
+  if (req.method == "PATCH") return PatchAccount(*it, req, caller);
+  if (req.method == "DELETE") {
+    if (!RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
+    if (!IfMatchAllows(req.if_match, EntityTag({AccountDocument(*it), it->revision}))) return PreconditionFailed();
+    accounts_.erase(it);
+    return ResourceAnswer{204, "", {}};
+  }
+  return NotAllowed("GET, PATCH, DELETE");
+}
+
+ResourceAnswer AccountService::PatchAccount(Stored& s, const AccountRequest& req, const Caller& caller) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    return ErrorAnswer(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed by the receiving service.");
+  if (!IfMatchAllows(req.if_match, EntityTag({AccountDocument(s), s.revision}))) return PreconditionFailed();
+  const bool admin = RoleHas(caller.role, privilege::kConfigureUsers);
+  const json current = AccountDocument(s);
+  std::vector<json> errors;
+  for (auto& [k, v] : body.items()) {
+    if (k == "Password") {
+      if (!v.is_string())
+        errors.push_back(BaseMessage("PropertyValueTypeError", "The value for the property Password is of a different type than the property can accept.", "Warning", k));
+      else if (v.get<std::string>().size() < kMinPasswordLength || v.get<std::string>().size() > kMaxPasswordLength)
+        errors.push_back(BaseMessage("PropertyValueFormatError", "The value provided for the property Password is not in a format that the property can accept.", "Warning", k));
+    } else if (k == "RoleId" || k == "Enabled") {
+      if (!admin) return Insufficient();
+      if (k == "RoleId" && (!v.is_string() || !IsPredefinedRole(v.get<std::string>())))
+        errors.push_back(BaseMessage("PropertyValueNotInList", "The value " + v.dump() + " for the property RoleId is not in the list of acceptable values.", "Warning", k));
+      if (k == "Enabled" && !v.is_boolean())
+        errors.push_back(BaseMessage("PropertyValueTypeError", "The value " + v.dump() + " for the property Enabled is of a different type than the property can accept.", "Warning", k));
+    } else if (current.contains(k)) {
+      errors.push_back(BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k));
+    } else {
+      errors.push_back(BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+    }
+  }
+  if (body.empty())
+    errors.push_back(BaseMessage("NoOperation", "The request body submitted contain no data to act upon and no changes to the resource took place."));
+  // Nothing is applied unless everything can be.
+  if (!errors.empty()) return ErrorWithMessages(400, errors);
+  if (body.contains("Password")) {
+    s.account.password = body["Password"].get<std::string>();
+    s.account.password_change_required = false;
+  }
+  if (body.contains("RoleId")) s.account.role = body["RoleId"].get<std::string>();
+  if (body.contains("Enabled")) s.enabled = body["Enabled"].get<bool>();
+  ++s.revision;
+  ResourceAnswer a = ResourceWithTag(200, AccountDocument(s));
+  a.headers[0].second = EntityTag({AccountDocument(s), s.revision});
+  return a;
+}
+
+ResourceAnswer AccountService::CreateAccount(const AccountRequest& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    return ErrorAnswer(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed by the receiving service.");
+  std::vector<json> errors;
+  for (const char* required : {"UserName", "Password", "RoleId"})
+    if (!body.contains(required) || !body[required].is_string())
+      errors.push_back(BaseMessage("PropertyMissing", std::string("The property ") + required + " is a required property and must be included in the request.", "Warning", required));
+  if (errors.empty()) {
+    const std::string pw = body["Password"].get<std::string>();
+    if (pw.size() < kMinPasswordLength || pw.size() > kMaxPasswordLength)
+      errors.push_back(BaseMessage("PropertyValueFormatError", "The value provided for the property Password is not in a format that the property can accept.", "Warning", "Password"));
+    if (!IsPredefinedRole(body["RoleId"].get<std::string>()))
+      errors.push_back(BaseMessage("PropertyValueNotInList", "The value " + body["RoleId"].dump() + " for the property RoleId is not in the list of acceptable values.", "Warning", "RoleId"));
+  }
+  if (!errors.empty()) return ErrorWithMessages(400, errors);
+  std::lock_guard lock(mu_);
+  if (ByUserLocked(body["UserName"].get<std::string>()) != nullptr)
+    return ErrorWithMessages(409, {BaseMessage("ResourceAlreadyExists", "The requested resource of type ManagerAccount with the property UserName with the value " + body["UserName"].dump() + " already exists.", "Critical", "UserName")});
+  Stored s;
+  s.account = {body["UserName"].get<std::string>(), body["Password"].get<std::string>(), body["RoleId"].get<std::string>(), false};
+  s.id = std::to_string(next_id_++);
+  if (body.contains("Enabled") && body["Enabled"].is_boolean()) s.enabled = body["Enabled"].get<bool>();
+  accounts_.push_back(s);
+  ResourceAnswer a = ResourceWithTag(201, AccountDocument(s));
+  a.headers.push_back({"Location", path_ + "/Accounts/" + s.id});
+  return a;
+}
+
+}  // namespace calyra::bmc

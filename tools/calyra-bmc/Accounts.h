@@ -1,0 +1,81 @@
+// The account service: the configured accounts, the predefined roles and
+// their privileges, and who may do what with them.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BmcEmulator.h"
+#include "Resources.h"
+
+namespace calyra::bmc {
+
+// The privileges of the predefined roles, as a client reads them in
+// Roles/<id>.AssignedPrivileges.
+namespace privilege {
+constexpr const char* kLogin = "Login";
+constexpr const char* kConfigureManager = "ConfigureManager";
+constexpr const char* kConfigureUsers = "ConfigureUsers";
+constexpr const char* kConfigureSelf = "ConfigureSelf";
+constexpr const char* kConfigureComponents = "ConfigureComponents";
+}  // namespace privilege
+
+bool IsPredefinedRole(const std::string& role);
+bool RoleHas(const std::string& role, const std::string& privilege);
+
+// Who a request was authenticated as.
+struct Caller {
+  std::string user;
+  std::string role;
+  bool password_change_required = false;
+  std::string account_path;
+  std::string session_id;  // empty: Basic authentication
+};
+
+struct AccountRequest {
+  std::string method, path, body, if_match;
+};
+
+class AccountService {
+ public:
+  // service_path is where the service lives (the service root's
+  // AccountService link); Accounts and Roles sit below it.
+  AccountService(std::vector<Account> accounts, std::string service_path);
+
+  const std::string& path() const { return path_; }
+  // The account these credentials name, when they are right and it is enabled.
+  std::optional<Caller> Check(const std::string& user, const std::string& password) const;
+  // A user with an open session, as the account is now.
+  std::optional<Caller> Find(const std::string& user) const;
+
+  // nullopt when the path is not below the service.
+  std::optional<ResourceAnswer> Handle(const AccountRequest& req, const Caller& caller);
+
+  // The answer to anything but reading or changing its own account (and
+  // ending its own session) while the account's password must change.
+  static ResourceAnswer PasswordChangeRequired(const std::string& account_path);
+
+ private:
+  struct Stored {
+    Account account;
+    std::string id;
+    bool enabled = true;
+    unsigned revision = 0;  // part of the entity tag: a password change changes it
+  };
+  nlohmann::json AccountDocument(const Stored& s) const;
+  nlohmann::json ServiceDocument() const;
+  nlohmann::json RoleDocument(const std::string& role) const;
+  Caller CallerOf(const Stored& s) const;
+  Stored* ByUserLocked(const std::string& user);
+  ResourceAnswer PatchAccount(Stored& s, const AccountRequest& req, const Caller& caller);
+  ResourceAnswer CreateAccount(const AccountRequest& req);
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::vector<Stored> accounts_;
+  int next_id_ = 1;
+};
+
+}  // namespace calyra::bmc
