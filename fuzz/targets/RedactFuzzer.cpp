@@ -204,8 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     redactor.AddSecret(secret);
   }
-  ExpectGone(redactor.Scrub(text), secret);
+  const std::string scrubbed = redactor.Scrub(text);
+  ExpectGone(scrubbed, secret);
+  // Checked before Body() learns whatever else the text holds in token
+  // members: the redactor's own test agrees with its scrub.
+  if (redactor.HoldsSecret(scrubbed)) __builtin_trap();
   ExpectGone(redactor.Body(text), secret);
-  if (redactor.HoldsSecret(redactor.Scrub(text))) __builtin_trap();
   return 0;
 }

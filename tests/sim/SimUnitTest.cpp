@@ -260,7 +260,11 @@ TEST(Profile, BuiltInProfileParsesAndBadProfilesNameTheField) {
                        Bad{R"({"setup": {"RFServiceIpPort": 70000}})", "RFServiceIpPort"},
                        Bad{R"({"nic": {"usb_vendor_id": "0x1FFFF"}})", "nic.usb_vendor_id"},
                        Bad{R"({"smbios": "sometimes"})", "smbios"},
-                       Bad{R"({"expect": {"outcome": "great"}})", "expect.outcome"}}) {
+                       Bad{R"({"expect": {"outcome": "great"}})", "expect.outcome"},
+                       // A misspelt key would leave the default in force.
+                       Bad{R"({"smbois": "absent"})", "smbois"},
+                       Bad{R"({"nic": {"serail": "X"}})", "nic.serail"},
+                       Bad{R"({"expect": {"upload": true, "reset": 1}})", "expect.reset"}}) {
     try {
       ProfileFromJson(nlohmann::json::parse(b.json));
       ADD_FAILURE() << b.json << " was accepted";
@@ -280,6 +284,36 @@ TEST(Profile, SetupAssignmentsFromTheCommandLine) {
   EXPECT_EQ(p.setup.RFAuthMode, 1);
   EXPECT_THROW(ApplySetupAssignment(p, "RFServiceIp=1234567890.123456"), std::runtime_error);
   EXPECT_THROW(ApplySetupAssignment(p, "RFEnable"), std::runtime_error);
+  for (const char *bad : {"RFServiceIp=169.254.0", "RFServiceIp=169.254.0.256", "RFServiceIp=169.254..1",
+                          "RFServiceIp=1.2.3.4 ", "RFServiceSubnetMask=255.0.255.0", "RFServiceSubnetMask=0.0.0.0",
+                          "RFServiceSubnetMask=255.255.0", "RFServiceIpPort=0", "RFServiceIpPort=65536"}) {
+    EXPECT_THROW(ApplySetupAssignment(p, bad), std::runtime_error) << bad;
+  }
+  for (const char *good : {"RFServiceSubnetMask=255.255.255.255", "RFServiceSubnetMask=255.255.254.0",
+                           "RFServiceIp=", "RFServiceIp=0.0.0.0"}) {
+    EXPECT_NO_THROW(ApplySetupAssignment(p, good)) << good;
+  }
+}
+
+TEST(Profile, ServiceAddressAndPortAreSetAsAPair) {
+  MachineProfile ipOnly;
+  ApplySetupAssignment(ipOnly, "RFServiceIp=169.254.9.9");
+  EXPECT_EQ(CompleteServiceAddress(ipOnly).size(), 1u);
+  EXPECT_EQ(ipOnly.setup.RFServiceIpPort, 443);
+  EXPECT_EQ(ipOnly.setup.RFServiceSubnetMask, "255.255.0.0");
+
+  MachineProfile portOnly;
+  ApplySetupAssignment(portOnly, "RFServiceIpPort=8443");
+  ApplySetupAssignment(portOnly, "RFServiceSubnetMask=255.255.255.0");
+  EXPECT_EQ(CompleteServiceAddress(portOnly).size(), 1u);
+  EXPECT_EQ(portOnly.setup.RFServiceIp, "169.254.0.17");
+  EXPECT_EQ(portOnly.setup.RFServiceSubnetMask, "255.255.255.0");
+
+  // Neither (the driver writes its defaults) or both: left as they are.
+  MachineProfile neither = LoadProfile("");
+  EXPECT_TRUE(CompleteServiceAddress(neither).empty());
+  EXPECT_EQ(neither.setup.RFServiceIpPort, 0xFFFF);
+  EXPECT_TRUE(neither.setup.RFServiceIp.empty());
 }
 
 }  // namespace

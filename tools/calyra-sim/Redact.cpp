@@ -372,6 +372,8 @@ void Redactor::AddSecret(const std::string &secret) {
 
 void Redactor::AddLocked(std::string_view secret) const {
   if (secret.size() < 3) return;  // a two-letter "secret" would scrub ordinary text
+  // One the mark itself holds could never be told apart from it.
+  if (std::string_view(kRedacted).find(secret) != std::string_view::npos) return;
   for (const Secret &s : secrets_)
     if (s.text == secret) return;
   Secret s{std::string(secret), {}};
@@ -381,11 +383,11 @@ void Redactor::AddLocked(std::string_view secret) const {
   std::sort(secrets_.begin(), secrets_.end(), [](const auto &a, const auto &b) { return a.text.size() > b.text.size(); });
 }
 
-void Redactor::Learn(std::string_view secret) const {
+void Redactor::Learn(std::string_view secret, bool header) const {
   std::lock_guard lock(mutex_);
   AddLocked(secret);
   // "Basic dXNlcjpwdw==", "Bearer t": the credentials also stand alone.
-  if (size_t space = secret.find(' '); space != std::string_view::npos) AddLocked(secret.substr(space + 1));
+  if (size_t space = secret.find(' '); header && space != std::string_view::npos) AddLocked(secret.substr(space + 1));
 }
 
 size_t Redactor::Find(std::string_view text, size_t from, const Secret &secret, size_t *end) {
@@ -445,7 +447,7 @@ std::string Redactor::HeaderValue(std::string_view name, std::string_view value)
 
 void Redactor::HeaderValueInto(std::string_view name, std::string_view value, std::string &out) const {
   if (IsCredentialHeader(name)) {
-    Learn(value);
+    Learn(value, true);
     out.assign(kRedacted);
     return;
   }
@@ -476,7 +478,7 @@ std::string Redactor::Body(std::string body) const {
     out.append(body, from, std::string::npos);
     body = std::move(out);
   }
-  for (const std::string &value : learned) Learn(value);
+  for (const std::string &value : learned) Learn(value, false);
   ScrubInPlace(body);
   return body;
 }

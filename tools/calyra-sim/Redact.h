@@ -43,7 +43,7 @@ class Redactor {
     std::string text;
     std::vector<uint32_t> units;  // its code points; a stray byte b as 0x110000 + b
   };
-  void Learn(std::string_view secret) const;
+  void Learn(std::string_view secret, bool header) const;
   void AddLocked(std::string_view secret) const;
   // The first place at or after from where secret stands, plainly or
   // escaped; npos when nowhere. *end gets where that form ends.
