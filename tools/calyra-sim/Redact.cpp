@@ -399,10 +399,27 @@ size_t Redactor::Find(std::string_view text, size_t from, const Secret &secret, 
     return plain;
   }
   // An escaped form starts with the secret's first byte or a backslash.
-  const char first[] = {secret.text[0], '\\'};
+  // Only \u and \\ can stand for something else than one character at some
+  // depth: \" is a quote however deep, so such a start is judged on the spot.
+  const char first = secret.text[0];
+  const uint32_t firstUnit = secret.units[0];
   const size_t stop = plain == std::string_view::npos ? text.size() : plain;
-  for (size_t at = text.find_first_of(std::string_view(first, 2), from); at < stop;
-       at = text.find_first_of(std::string_view(first, 2), at + 1)) {
+  for (size_t at = from; at < stop; ++at) {
+    const char c = text[at];
+    if (c != first && c != '\\') continue;
+    if (c == '\\' && at + 1 < text.size() && text[at + 1] != 'u' && text[at + 1] != '\\') {
+      uint32_t single = '\\';
+      switch (text[at + 1]) {
+        case '"': case '/': single = uint32_t(text[at + 1]); break;
+        case 'b': single = '\b'; break;
+        case 'f': single = '\f'; break;
+        case 'n': single = '\n'; break;
+        case 'r': single = '\r'; break;
+        case 't': single = '\t'; break;
+        default: break;
+      }
+      if (single != firstUnit) continue;
+    }
     for (int rounds = 1; rounds <= kMaxEscapeRounds; ++rounds) {
       const size_t e = MatchAt(text, at, secret.units, rounds);
       if (e != std::string_view::npos) {
