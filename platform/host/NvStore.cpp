@@ -173,7 +173,7 @@ NvStore::~NvStore() {
 }
 
 void NvStore::Load() {
-  OwnedFd file{::open(path_.c_str(), O_RDWR | O_CLOEXEC)};
+  OwnedFd file{::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
   if (file.fd < 0) {
     if (errno == ENOENT) return;  // no store yet: a board's first boot
     Fail("open " + path_);
@@ -362,9 +362,20 @@ void NvStore::WriteSlot(uint64_t offset) {
 void NvStore::WriteNewFile() {
   const uint64_t slotSize =
       std::max<uint64_t>(kMinSlot, (2 * image_.size() + kSlotAlign - 1) / kSlotAlign * kSlotAlign);
-  const std::string temp = path_ + ".tmp";
-  OwnedFd file{::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (file.fd < 0) Fail("open " + temp);
+  // A fresh name from mkostemp (created exclusively, mode 0600): a file or
+  // symlink someone placed beside the store is never opened and overwritten.
+  std::string temp = path_ + ".XXXXXX";
+  OwnedFd file{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (file.fd < 0) Fail("create a temporary file beside " + path_);
+  // Left behind only by a real crash; a failed or simulated-crash write takes
+  // its half-written file away, as names no longer repeat to be overwritten.
+  struct RemoveUnlessRenamed {
+    const std::string &name;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(name.c_str());
+    }
+  } cleanup{temp};
   if (::ftruncate(file.fd, off_t(2 * slotSize)) != 0) Fail("truncate " + temp);
   PwriteAll(file.fd, image_.data(), image_.size(), 0, temp);
   if (::fsync(file.fd) != 0) Fail("fsync " + temp);
@@ -373,6 +384,7 @@ void NvStore::WriteNewFile() {
     throw SimulatedCrash();
   }
   if (::rename(temp.c_str(), path_.c_str()) != 0) Fail("rename " + temp);
+  cleanup.renamed = true;
   // The rename itself is durable only once the folder is synced.
   OwnedFd dir{::open(Folder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);

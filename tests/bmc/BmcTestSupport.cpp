@@ -105,6 +105,8 @@ TempDir::~TempDir() {
 void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+  // Owner-only, as the tools want a password file to be.
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ class NvTempDir : public ::testing::Test {
   std::filesystem::path dir;
   MachineOptions options;
 };
+
+std::string ReadText(const std::filesystem::path &p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void Set(const CHAR16 *name, UINT32 attrs, const std::string &value) {
   ASSERT_EQ(gRT->SetVariable(const_cast<CHAR16 *>(name), &gCalyraSetupVariableGuid, attrs, value.size(),
@@ -223,6 +229,31 @@ TEST_F(NvTempDir, StoreKeepsItsValuesAcrossSlotsAndGrowthWithOwnerOnlyAccess) {
   EXPECT_EQ(find(u"A"), "3");
   EXPECT_EQ(find(u"B"), "4");
   EXPECT_EQ(find(u"Big"), big);
+}
+
+// Someone sharing the state folder's parent plants symlinks where the store
+// writes: neither the store nor a temporary file beside it may follow one
+// and overwrite the file it points to.
+TEST_F(NvTempDir, StoreFollowsNoPlantedSymlinkAndLeavesNoTemporaryFile) {
+  const auto victim = dir / "victim";
+  { std::ofstream(victim) << "keep"; }
+  std::filesystem::create_symlink(victim, options.nvStorePath + ".tmp");
+  {
+    Machine machine(options);
+    machine.MakeCurrent();
+    Set(u"A", kNv, "1");
+  }
+  EXPECT_EQ(ReadText(victim), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(options.nvStorePath + ".tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(options.nvStorePath));
+  size_t files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.path() != victim;
+  EXPECT_EQ(files, 2u);  // the store and the planted link: no temporary file left
+
+  std::filesystem::remove(options.nvStorePath);
+  std::filesystem::create_symlink(victim, options.nvStorePath);
+  EXPECT_THROW(NvStore store(options.nvStorePath), std::runtime_error);
+  EXPECT_EQ(ReadText(victim), "keep");
 }
 
 // A store as the earlier one-image layout wrote it.

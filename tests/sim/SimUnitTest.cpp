@@ -59,6 +59,42 @@ TEST(Redactor, SecretMembersAreReplacedWhereTheyStandAndTheRestKeepsItsBytes) {
   for (const auto &c : cases) EXPECT_EQ(r.Body(c.body), c.redacted) << c.body;
 }
 
+TEST(Redactor, FindsThePasswordInEveryJsonEscapingAndTheTokenUnderAnyName) {
+  Redactor r;
+  r.AddSecret("Caf\xC3\xA9\"q\\1");  // Café"q\1
+  const struct {
+    const char *text;
+    const char *scrubbed;
+  } cases[] = {
+      {"Caf\xC3\xA9\"q\\1", "<redacted>"},
+      // As a JSON encoder writes it, as another spells every letter, mixed.
+      {R"({"m":"Caf\u00e9\"q\\1"})", R"({"m":"<redacted>"})"},
+      {R"({"m":"\u0043\u0061\u0066\u00E9\u0022\u0071\u005c\u0031 x"})", R"({"m":"<redacted> x"})"},
+      {R"({"m":"Caf\u00e9\u0022q\/\\1"})", R"({"m":"Caf\u00e9\u0022q\/\\1"})"},  // "\/" is not the backslash
+      // Escaped again: a body quoted inside a HAR or a report.
+      {R"("{\"m\":\"Caf\\u00e9\\\"q\\\\1\"}")", R"("{\"m\":\"<redacted>\"}")"},
+      {R"(\\\\u0043af\\\\u00e9\\\\\\\"q\\\\\\\\1)", "<redacted>"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(r.Scrub(c.text), c.scrubbed) << c.text;
+    EXPECT_EQ(r.HoldsSecret(c.text), std::string(c.text) != c.scrubbed) << c.text;
+  }
+
+  // A token seen in a credential header or a token member is scrubbed
+  // wherever it comes back.
+  Redactor t;
+  EXPECT_EQ(t.HeaderValue("X-Auth-Token", "tok-1234567"), kRedacted);
+  EXPECT_EQ(t.HeaderValue("X-Echo", "was tok-1234567"), "was <redacted>");
+  EXPECT_EQ(t.Body(R"({"SessionToken":"sess-98765","Id":"1"})"), R"({"SessionToken":"<redacted>","Id":"1"})");
+  EXPECT_EQ(t.Body(R"({"Oem":{"Seen":"sess-98765"},"Echo":"tok-1234567"})"),
+            R"({"Oem":{"Seen":"<redacted>"},"Echo":"<redacted>"})");
+  EXPECT_EQ(t.HeaderValue("X-Session-Token", "other-token-x"), kRedacted);
+  EXPECT_EQ(t.Scrub("trace: other-token-x"), "trace: <redacted>");
+  // The credentials of an Authorization header stand alone too.
+  EXPECT_EQ(t.HeaderValue("Authorization", "Basic Znc6cGFzc3dvcmQ="), kRedacted);
+  EXPECT_EQ(t.Scrub("echo Znc6cGFzc3dvcmQ="), "echo <redacted>");
+}
+
 std::vector<uint8_t> UsbRecordWithSerial(const std::u16string &serial) {
   const uint8_t s = uint8_t(serial.empty() ? 0 : 2 * serial.size() + 2);
   std::vector<uint8_t> b = {42, uint8_t(107 + s), 0x05, 0x01, 0x40, uint8_t(7 + s), 0x02, 0xA1, 0x3C, 0x01, 0x42,
@@ -419,7 +455,11 @@ TEST(Profile, BuiltInProfileParsesAndBadProfilesNameTheField) {
                        Bad{R"({"setup": {"RFServiceIpPort": 70000}})", "RFServiceIpPort"},
                        Bad{R"({"nic": {"usb_vendor_id": "0x1FFFF"}})", "nic.usb_vendor_id"},
                        Bad{R"({"smbios": "sometimes"})", "smbios"},
-                       Bad{R"({"expect": {"outcome": "great"}})", "expect.outcome"}}) {
+                       Bad{R"({"expect": {"outcome": "great"}})", "expect.outcome"},
+                       // A misspelt key would leave the default in force.
+                       Bad{R"({"smbois": "absent"})", "smbois"},
+                       Bad{R"({"nic": {"serail": "X"}})", "nic.serail"},
+                       Bad{R"({"expect": {"upload": true, "reset": 1}})", "expect.reset"}}) {
     try {
       ProfileFromJson(nlohmann::json::parse(b.json));
       ADD_FAILURE() << b.json << " was accepted";
@@ -439,6 +479,36 @@ TEST(Profile, SetupAssignmentsFromTheCommandLine) {
   EXPECT_EQ(p.setup.RFAuthMode, 1);
   EXPECT_THROW(ApplySetupAssignment(p, "RFServiceIp=1234567890.123456"), std::runtime_error);
   EXPECT_THROW(ApplySetupAssignment(p, "RFEnable"), std::runtime_error);
+  for (const char *bad : {"RFServiceIp=169.254.0", "RFServiceIp=169.254.0.256", "RFServiceIp=169.254..1",
+                          "RFServiceIp=1.2.3.4 ", "RFServiceSubnetMask=255.0.255.0", "RFServiceSubnetMask=0.0.0.0",
+                          "RFServiceSubnetMask=255.255.0", "RFServiceIpPort=0", "RFServiceIpPort=65536"}) {
+    EXPECT_THROW(ApplySetupAssignment(p, bad), std::runtime_error) << bad;
+  }
+  for (const char *good : {"RFServiceSubnetMask=255.255.255.255", "RFServiceSubnetMask=255.255.254.0",
+                           "RFServiceIp=", "RFServiceIp=0.0.0.0"}) {
+    EXPECT_NO_THROW(ApplySetupAssignment(p, good)) << good;
+  }
+}
+
+TEST(Profile, ServiceAddressAndPortAreSetAsAPair) {
+  MachineProfile ipOnly;
+  ApplySetupAssignment(ipOnly, "RFServiceIp=169.254.9.9");
+  EXPECT_EQ(CompleteServiceAddress(ipOnly).size(), 1u);
+  EXPECT_EQ(ipOnly.setup.RFServiceIpPort, 443);
+  EXPECT_EQ(ipOnly.setup.RFServiceSubnetMask, "255.255.0.0");
+
+  MachineProfile portOnly;
+  ApplySetupAssignment(portOnly, "RFServiceIpPort=8443");
+  ApplySetupAssignment(portOnly, "RFServiceSubnetMask=255.255.255.0");
+  EXPECT_EQ(CompleteServiceAddress(portOnly).size(), 1u);
+  EXPECT_EQ(portOnly.setup.RFServiceIp, "169.254.0.17");
+  EXPECT_EQ(portOnly.setup.RFServiceSubnetMask, "255.255.255.0");
+
+  // Neither (the driver writes its defaults) or both: left as they are.
+  MachineProfile neither = LoadProfile("");
+  EXPECT_TRUE(CompleteServiceAddress(neither).empty());
+  EXPECT_EQ(neither.setup.RFServiceIpPort, 0xFFFF);
+  EXPECT_TRUE(neither.setup.RFServiceIp.empty());
 }
 
 }  // namespace

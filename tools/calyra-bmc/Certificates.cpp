@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -86,13 +88,14 @@ X509Ptr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_k
   return cert;
 }
 
-// Written under a temporary name and renamed so a crash never leaves half a
-// key that a later start would take for a good one.
+// Written under a fresh temporary name (made by mkstemp, so never an
+// existing file or a symlink planted there) and renamed so a crash never
+// leaves half a key that a later start would take for a good one.
 bool WriteFile(const fs::path& path, bool secret, const std::function<bool(FILE*)>& write) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+  std::string name = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  const fs::path tmp = name;
   ::fchmod(fd, secret ? 0600 : 0644);
   FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) { ::close(fd); return false; }
@@ -174,13 +177,78 @@ CertificatePaths PathsIn(const fs::path& dir, const std::string& prefix) {
 
 }  // namespace
 
-bool EnsureCertificates(const fs::path& state_dir, CertificateSet* out, std::string* error) {
+bool EnsurePrivateFolder(const fs::path& dir, std::string* error) {
   std::error_code ec;
-  if (!fs::exists(state_dir)) {
-    fs::create_directories(state_dir, ec);
-    if (ec) { *error = "cannot create " + state_dir.string() + ": " + ec.message(); return false; }
-    fs::permissions(state_dir, fs::perms::owner_all, ec);
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot create the state folder " + dir.string() + ": " + std::strerror(errno);
+      return false;
+    }
   }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    *error = "cannot use the state folder " + dir.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "the state folder " + dir.string() + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    *error = "refusing the state folder " + dir.string() + ": it belongs to another user (uid " +
+             std::to_string(st.st_uid) + "), who could plant or read its keys";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    *error = "refusing the state folder " + dir.string() + ": others may write it (mode " + mode +
+             "); chmod go-w it";
+    return false;
+  }
+  return true;
+}
+
+bool ReadPrivateFile(const fs::path& file, std::string* out, std::string* error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = "cannot read the password file " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = "the password file " + file.string() + " is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    *error = "refusing the password file " + file.string() + ": its group or other users may read it (mode " +
+             mode + "); chmod 600 it";
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (n < 0) {
+    *error = "cannot read the password file " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const size_t eol = text.find_first_of("\r\n");
+  if (eol != std::string::npos) text.resize(eol);
+  *out = std::move(text);
+  return true;
+}
+
+bool EnsureCertificates(const fs::path& state_dir, CertificateSet* out, std::string* error) {
+  if (!EnsurePrivateFolder(state_dir, error)) return false;
   out->trusted = PathsIn(state_dir, "");
   out->untrusted = PathsIn(state_dir, "untrusted-");
   return EnsurePair(out->trusted, "Calyra BMC emulator CA", error) &&

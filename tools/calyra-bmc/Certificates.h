@@ -21,6 +21,18 @@ struct CertificateSet {
   CertificatePaths untrusted;
 };
 
+// A state folder holds private keys and, for the simulator, the NV store with
+// the firmware's password: one made by or writable for another local user
+// could have files planted or swapped in it. Made (mode 0700) when missing;
+// false with the reason when it is not a folder of this user that nobody
+// else may write.
+[[nodiscard]] bool EnsurePrivateFolder(const std::filesystem::path& dir, std::string* error);
+
+// The first line of a password file, without its line ending. Refused, with
+// the reason, when the file is not a regular file or when its group or other
+// users may read or write it (chmod 600 fixes that).
+[[nodiscard]] bool ReadPrivateFile(const std::filesystem::path& file, std::string* out, std::string* error);
+
 // Makes whatever is missing in state_dir and reuses what is there, so a CA
 // once handed to a firmware image stays valid across restarts.
 [[nodiscard]] bool EnsureCertificates(const std::filesystem::path& state_dir,

@@ -3,9 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -93,6 +97,38 @@ bool PlausibleHost(const std::string& h) {
   for (unsigned char c : h)
     if (!(std::isalnum(c) || c == '.' || c == ':' || c == '-' || c == '[' || c == ']')) return false;
   return true;
+}
+
+// The HTTP library's bind failure carries no reason; a plain bind to the
+// same address says it (above all "Address already in use").
+std::string BindFailure(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) return gai_strerror(rc);
+  std::string why = "unknown reason";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!bound) why = std::strerror(errno);
+    ::close(fd);
+    if (bound) {
+      why = "the port was taken or released meanwhile";
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (why == std::strerror(EADDRINUSE)) why = "address in use (another program listens on it)";
+  return why;
 }
 
 }  // namespace
@@ -674,6 +710,12 @@ bool Emulator::start(std::string* error) {
   server->Delete(".*", with_body);
   server->Options(".*", handler);
 
+  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
+  // emulator listen on a port already served, the two answering in turn.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int port = impl->cfg.port;
   if (port == 0) {
     port = server->bind_to_any_port(impl->cfg.bind_address);
@@ -682,7 +724,8 @@ bool Emulator::start(std::string* error) {
       return false;
     }
   } else if (!server->bind_to_port(impl->cfg.bind_address, port)) {
-    *error = "cannot bind " + impl->cfg.bind_address + ":" + std::to_string(port);
+    *error = "cannot listen on " + impl->cfg.bind_address + ":" + std::to_string(port) + ": " +
+             BindFailure(impl->cfg.bind_address, port);
     return false;
   }
   impl->bound_port = static_cast<uint16_t>(port);

@@ -4,25 +4,11 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "BmcEmulator.h"
-
-namespace {
-
-bool ReadPassword(const std::string& file, std::string* out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
-  return true;
-}
-
-}  // namespace
+#include "CalyraVersion.h"
+#include "Certificates.h"
 
 int main(int argc, char** argv) {
   using calyra::bmc::Config;
@@ -40,7 +26,7 @@ int main(int argc, char** argv) {
   app.add_option("--mockup", mockup, "Serve this mockup folder instead of the built-in one; either DIR/redfish/v1/.../index.json or DIR/index.json as /redfish/v1")->check(CLI::ExistingDirectory);
   app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
   auto* user_opt = app.add_option("--user", user, "Account user name; with --password-file it replaces the default account, which is the firmware's build-time user and password");
-  auto* pw_opt = app.add_option("--password-file", password_file, "File holding the password of --user (a trailing newline is ignored); passwords are never taken on the command line")->check(CLI::ExistingFile);
+  auto* pw_opt = app.add_option("--password-file", password_file, "File holding the password of --user on its first line; it must be readable by its owner only (chmod 600); passwords are never taken on the command line")->check(CLI::ExistingFile);
   user_opt->needs(pw_opt);
   pw_opt->needs(user_opt);
   std::string role = "Administrator";
@@ -56,22 +42,31 @@ int main(int argc, char** argv) {
   app.add_option("--truncate", truncate, "Fault: for PATH announce the full Content-Length, send half the body, close (repeatable)");
   app.add_option("--malformed", malformed, "Fault: answer 200 with a body that is not valid JSON for PATH (repeatable)");
   app.add_flag("--absolute-location", cfg.faults.absolute_session_location, "Fault: session Location header as an absolute https URL");
+  app.set_version_flag("--version", std::string("calyra-bmc ") + CALYRA_VERSION, "Print the version and exit");
   app.footer(
       "Paths in fault options are Redfish paths such as /redfish/v1/Systems/1. Once ready it prints\n"
       "  calyra-bmc listening on https://ADDR:PORT (CA: DIR/ca.pem)\n"
       "and runs until SIGINT or SIGTERM. The last inventory file the firmware uploaded comes back from\n"
       "GET <InventoryData link>/static_file (authenticated). Example:\n"
-      "  calyra-bmc --port 8443 --state /tmp/bmc --status-for /redfish/v1/Systems=503 --delay-ms 20");
-  CLI11_PARSE(app, argc, argv);
+      "  calyra-bmc --port 8443 --state /tmp/bmc --status-for /redfish/v1/Systems=503 --delay-ms 20\n"
+      "Exit status: 0 when stopped by a signal, 1 when it cannot start (a busy port, an unusable state\n"
+      "folder), 2 for usage errors.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // CLI11's own codes (105, 106, ...) mean nothing to a caller: a usage
+    // error is 2, as for the other tools.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   cfg.port = static_cast<uint16_t>(port);
   cfg.state_dir = state;
   cfg.mockup_dir = mockup;
   cfg.ledger_file = ledger;
   if (!user.empty()) {
-    std::string password;
-    if (!ReadPassword(password_file, &password)) {
-      std::cerr << "calyra-bmc: cannot read the password file\n";
+    std::string password, why;
+    if (!calyra::bmc::ReadPrivateFile(password_file, &password, &why)) {
+      std::cerr << "calyra-bmc: " << why << "\n";
       return 2;
     }
     cfg.accounts.push_back({user, password, role});

@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "CalyraVersion.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Machine.h"
 #include "OrvikCJsonLib.h"
 
 namespace {
 
+constexpr const char *kUsage = "usage: calyra-json [--check] FILE...   (--version: the tool's version)\n";
+
 int Usage() {
-  std::cerr << "usage: calyra-json [--check] FILE...\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -67,6 +70,13 @@ int main(int argc, char **argv) {
     if (a == "--check") {
       checkOnly = true;
     } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << "calyra-json " << CALYRA_VERSION << "\n";
+      return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::cerr << "calyra-json: unknown option " << a << "\n";
       return Usage();
     } else {
       files.push_back(a);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "BmcEmulator.h"
 #include "Options.h"
@@ -14,34 +15,30 @@
 namespace calyra::sim {
 
 int RunBmcCommand(const BmcOptions &o) {
-  namespace fs = std::filesystem;
   calyra::bmc::Config cfg;
   cfg.bind_address = "127.0.0.1";
   cfg.port = uint16_t(o.port);
   cfg.log_requests = true;
   cfg.mockup_dir = o.mockupDir;
-  std::string state = o.stateDir;
-  if (state.empty()) {
-    // A fresh private folder: a fixed name under the shared temp folder
-    // could be made beforehand by someone else, with keys of their choosing.
-    state = (fs::temp_directory_path() / "calyra-sim-bmc-XXXXXX").string();
-    if (::mkdtemp(state.data()) == nullptr) {
-      std::cerr << "calyra-sim bmc: cannot make a state folder\n";
-      return 1;
-    }
-  }
-  fs::create_directories(state);
-  cfg.state_dir = state;
   if (!o.user.empty()) cfg.accounts.push_back({o.user, ReadPasswordFile(o.passwordFile)});
   MachineProfile unused;
   cfg.faults = ApplyScenario(o.scenario, unused).faults;
 
-  // Blocked before the emulator's threads exist, so only sigwait sees them.
+  // Blocked before the emulator's threads exist, so only sigwait sees them;
+  // and before the temporary folder exists, so a signal cannot leave it.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // A fresh private folder unless one is named (the emulator checks a named
+  // one is the user's own): a fixed name under the shared temp folder could
+  // be made beforehand by someone else, with keys of their choosing. It goes
+  // when the command ends, however it ends.
+  std::optional<TemporaryFolder> temporary;
+  if (o.stateDir.empty()) temporary.emplace("calyra-sim-bmc", false);
+  cfg.state_dir = o.stateDir.empty() ? temporary->path() : o.stateDir;
 
   calyra::bmc::Emulator emulator(std::move(cfg));
   std::string error;
@@ -53,6 +50,8 @@ int RunBmcCommand(const BmcOptions &o) {
             << "  CA to trust: " << emulator.ca_pem().string() << "\n"
             << "  try: curl --cacert " << emulator.ca_pem().string() << " https://127.0.0.1:" << emulator.port()
             << "/redfish/v1/\n"
+            << (temporary ? "  (the CA and keys are in a temporary folder, removed when it stops; --state keeps them)\n"
+                          : "")
             << "Ctrl-C stops it." << std::endl;
   int sig = 0;
   sigwait(&stop, &sig);

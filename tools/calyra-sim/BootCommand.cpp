@@ -1,19 +1,25 @@
 // `calyra-sim boot`: puts the profile, the options and the scenario together,
 // runs the boot, writes the reports, and turns the verdict into the exit
 // status.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "Board.h"
 #include "BootRunner.h"
 #include "CalyraBuildConfig.h"
+#include "Certificates.h"
 #include "Har.h"
 #include "JUnitReport.h"
 #include "JsonReport.h"
@@ -30,40 +36,83 @@ namespace calyra::sim {
 namespace fs = std::filesystem;
 
 std::string ReadPasswordFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the password file " + path);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  return line;
+  std::string password, error;
+  if (!calyra::bmc::ReadPrivateFile(path, &password, &error)) throw std::runtime_error(error);
+  return password;
+}
+
+namespace {
+
+// Folders removed if SIGINT or SIGTERM ends the run: a temporary state
+// folder holds the NV store (with the firmware's password) and private keys.
+// A boot cannot be unwound from a signal handler, so the signals go to one
+// thread, which removes the folders and ends the process.
+std::mutex temporaryMutex;
+std::vector<std::string> temporaryFolders;
+
+void WatchStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Blocked before the boot's threads exist, so they inherit the mask and
+    // only the watcher takes the signals.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::thread([stop] {
+      int sig = 0;
+      sigwait(&stop, &sig);
+      std::lock_guard lock(temporaryMutex);
+      std::error_code ec;
+      for (const std::string &f : temporaryFolders) fs::remove_all(f, ec);
+      std::fprintf(stderr, "\ncalyra-sim: stopped by %s; the temporary state folder is removed\n",
+                   sig == SIGINT ? "SIGINT" : "SIGTERM");
+      std::_Exit(128 + sig);
+    }).detach();
+  });
+}
+
+}  // namespace
+
+TemporaryFolder::TemporaryFolder(const std::string &prefix, bool watchSignals) {
+  if (watchSignals) WatchStopSignals();
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::lock_guard lock(temporaryMutex);
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a temporary state folder");
+  path_ = tmpl;
+  temporaryFolders.push_back(path_);
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::lock_guard lock(temporaryMutex);
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  std::erase(temporaryFolders, path_);
 }
 
 namespace {
 
 // A temporary state folder per run unless the user names one; removed when
-// the run ends so runs never see each other's NV store.
+// the run ends so runs never see each other's NV store. A named one is
+// checked to be the user's own and closed to others.
 class StateDir {
  public:
   explicit StateDir(const std::string &given) {
-    if (!given.empty()) {
-      path_ = given;
-      fs::create_directories(path_);
+    if (given.empty()) {
+      temporary_.emplace("calyra-sim");
+      path_ = temporary_->path();
       return;
     }
-    std::string tmpl = (fs::temp_directory_path() / "calyra-sim-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a temporary state folder");
-    path_ = tmpl;
-    owned_ = true;
-  }
-  ~StateDir() {
-    std::error_code ec;
-    if (owned_) fs::remove_all(path_, ec);
+    std::string error;
+    if (!calyra::bmc::EnsurePrivateFolder(given, &error)) throw std::runtime_error(error);
+    path_ = given;
   }
   const std::string &path() const { return path_; }
 
  private:
+  std::optional<TemporaryFolder> temporary_;
   std::string path_;
-  bool owned_ = false;
 };
 
 void SplitHostPort(const std::string &text, std::string *host, uint16_t *port) {
@@ -117,20 +166,31 @@ int RunBootCommand(const BootOptions &o) {
   CheckOutputs(o);
   MachineProfile profile = LoadProfile(o.profileFile);
   ScenarioEffect effect = ApplyScenario(o.scenario, profile);
-  for (const std::string &a : o.setup) ApplySetupAssignment(profile, a);
+  for (const std::string &a : o.setup) {
+    ApplySetupAssignment(profile, a);
+    if (!o.auth.empty() && a.rfind("RFAuthMode=", 0) == 0 && profile.setup.RFAuthMode != AuthModeValue(o.auth)) {
+      throw std::runtime_error("--auth " + o.auth + " and --setup " + a +
+                               " ask for different authentication modes; give one of them");
+    }
+  }
   if (!o.auth.empty()) {
     profile.setup.RFAuthMode = AuthModeValue(o.auth);
     profile.expect.authMode = o.auth;
   }
+  for (const std::string &note : CompleteServiceAddress(profile)) std::cerr << "calyra-sim: note: " << note << "\n";
 
   // The firmware account: --user/--password-file, else the profile's user
   // with the build-time password, else the build-time account untouched.
   std::string user = !o.user.empty() ? o.user : profile.credentialsUser;
-  std::string password = CALYRA_BUILD_FW_PASSWORD;
-  if (!o.passwordFile.empty()) password = ReadPasswordFile(o.passwordFile);
   if (!o.user.empty() && o.passwordFile.empty()) {
     throw std::runtime_error("--user needs --password-file (a password is never taken on the command line)");
   }
+  if (!o.passwordFile.empty() && user.empty()) {
+    throw std::runtime_error("--password-file needs --user (or the profile's credentials.user): the password "
+                             "would otherwise go with the build-time user " CALYRA_BUILD_FW_USER);
+  }
+  std::string password = CALYRA_BUILD_FW_PASSWORD;
+  if (!o.passwordFile.empty()) password = ReadPasswordFile(o.passwordFile);
   const bool writeCredentials = !user.empty() || !o.passwordFile.empty();
   if (user.empty()) user = CALYRA_BUILD_FW_USER;
 

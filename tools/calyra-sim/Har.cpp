@@ -5,6 +5,7 @@
 #include <map>
 
 #include "CalyraBuildConfig.h"
+#include "CalyraVersion.h"
 #include "SafeText.h"
 
 namespace calyra::sim {

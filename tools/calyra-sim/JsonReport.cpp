@@ -1,6 +1,7 @@
 #include "JsonReport.h"
 
 #include "CalyraBuildConfig.h"
+#include "CalyraVersion.h"
 #include "SafeText.h"
 #include "Smbios42.h"
 

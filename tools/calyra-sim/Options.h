@@ -37,7 +37,25 @@ int RunBootCommand(const BootOptions &options);
 int RunBmcCommand(const BmcOptions &options);
 
 // The password file's first line, without its line ending. Throws
-// std::runtime_error when it cannot be read.
+// std::runtime_error, with the reason, when it cannot be read or when others
+// than its owner may read it.
 std::string ReadPasswordFile(const std::string &path);
+
+// A fresh private folder under the temporary folder (PREFIX-XXXXXX),
+// removed when the owner ends and also when SIGINT or SIGTERM ends the
+// process: unless the caller waits for those signals itself (watchSignals
+// false), from the first one on they are taken by a thread that removes
+// every such folder still there and exits with 128 + the signal.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::string &prefix, bool watchSignals = true);
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder &) = delete;
+  TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace calyra::sim

@@ -55,6 +55,40 @@ void CheckOneOf(const std::string &value, std::initializer_list<const char *> al
   Fail(field, "\"" + value + "\" is not one of " + list);
 }
 
+// A typo in a key ("smbois") would otherwise leave the default in force and
+// the run would test something else than the profile says.
+void CheckKeys(const json &obj, std::initializer_list<const char *> known, const std::string &where) {
+  for (auto &[key, value] : obj.items()) {
+    bool found = false;
+    for (const char *k : known) found = found || key == k;
+    if (found) continue;
+    std::string list;
+    for (const char *k : known) list += std::string(list.empty() ? "" : ", ") + k;
+    Fail(where.empty() ? key : where + "." + key, "is not a profile field (known" +
+                                                      (where.empty() ? std::string() : " in " + where) + ": " + list + ")");
+  }
+}
+
+// Four decimal parts 0..255, as Setup's address fields hold them.
+bool DottedQuad(const std::string &text, uint32_t *value) {
+  uint32_t v = 0;
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return false;
+      ++at;
+    }
+    size_t digits = 0;
+    unsigned n = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3) n = n * 10 + unsigned(text[at++] - '0'), ++digits;
+    if (digits == 0 || n > 255) return false;
+    v = v << 8 | n;
+  }
+  if (at != text.size()) return false;
+  *value = v;
+  return true;
+}
+
 std::string Hex16(uint16_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04X", v);
@@ -62,6 +96,26 @@ std::string Hex16(uint16_t v) {
 }
 
 }  // namespace
+
+std::vector<std::string> CompleteServiceAddress(MachineProfile &p) {
+  std::vector<std::string> notes;
+  SetupProfile &s = p.setup;
+  const bool ipSet = !s.RFServiceIp.empty();
+  const bool portSet = s.RFServiceIpPort != 0xFFFF;
+  if (ipSet == portSet) return notes;
+  if (ipSet) {
+    s.RFServiceIpPort = 443;
+    notes.push_back("RFServiceIp " + s.RFServiceIp +
+                    " is set without RFServiceIpPort: RFServiceIpPort 443 is set with it (left unset, the driver "
+                    "would write its default address over RFServiceIp)");
+  } else {
+    s.RFServiceIp = "169.254.0.17";
+    notes.push_back("RFServiceIpPort " + std::to_string(s.RFServiceIpPort) +
+                    " is set without RFServiceIp: RFServiceIp 169.254.0.17 (the default) is set with it");
+  }
+  if (s.RFServiceSubnetMask.empty()) s.RFServiceSubnetMask = "255.255.0.0";
+  return notes;
+}
 
 int AuthModeValue(const std::string &name) {
   if (name == "basic") return 1;
@@ -78,11 +132,15 @@ std::string AuthModeName(int value) {
 
 MachineProfile ProfileFromJson(const json &j) {
   if (!j.is_object()) Fail("(top)", "a profile is a JSON object");
+  CheckKeys(j, {"name", "description", "nic", "setup", "credentials", "smbios", "handlers", "trigger", "pci_nic", "expect"},
+            "");
   MachineProfile p;
   Read(j, "name", p.name, "");
   Read(j, "description", p.description, "");
   if (auto nic = j.find("nic"); nic != j.end()) {
     if (!nic->is_object()) Fail("nic", "wants an object");
+    CheckKeys(*nic, {"usb_vendor_id", "usb_product_id", "serial", "media_present_supported", "media_present",
+                     "ipv4_policy", "ipv4_address", "ipv4_mask"}, "nic");
     p.nic.usbVendorId = nic->contains("usb_vendor_id") ? UsbId(nic->at("usb_vendor_id"), "nic.usb_vendor_id") : 0;
     p.nic.usbProductId = nic->contains("usb_product_id") ? UsbId(nic->at("usb_product_id"), "nic.usb_product_id") : 0;
     Read(*nic, "serial", p.nic.serial, "nic");
@@ -101,7 +159,9 @@ MachineProfile ProfileFromJson(const json &j) {
     }
   }
   if (auto cred = j.find("credentials"); cred != j.end()) {
+    if (!cred->is_object()) Fail("credentials", "wants an object");
     if (cred->contains("password")) Fail("credentials.password", "a password never goes in a profile; use --password-file");
+    CheckKeys(*cred, {"user"}, "credentials");
     Read(*cred, "user", p.credentialsUser, "credentials");
   }
   Read(j, "smbios", p.smbios, "");
@@ -109,12 +169,16 @@ MachineProfile ProfileFromJson(const json &j) {
   Read(j, "handlers", p.handlers, "");
   Read(j, "pci_nic", p.pciNic, "");
   if (auto t = j.find("trigger"); t != j.end()) {
+    if (!t->is_object()) Fail("trigger", "wants an object");
+    CheckKeys(*t, {"protocol", "when"}, "trigger");
     Read(*t, "protocol", p.trigger.protocol, "trigger");
     Read(*t, "when", p.trigger.when, "trigger");
     CheckOneOf(p.trigger.protocol, {"A", "B", "both", "none"}, "trigger.protocol");
     CheckOneOf(p.trigger.when, {"after-connect", "before-exit"}, "trigger.when");
   }
   if (auto e = j.find("expect"); e != j.end()) {
+    if (!e->is_object()) Fail("expect", "wants an object");
+    CheckKeys(*e, {"outcome", "upload", "auth_mode", "resets"}, "expect");
     Read(*e, "outcome", p.expect.outcome, "expect");
     CheckOneOf(p.expect.outcome, {"success", "declined", "disabled", "failed"}, "expect.outcome");
     if (e->contains("upload") && !e->at("upload").is_null()) {
@@ -215,11 +279,22 @@ void ApplySetupAssignment(MachineProfile &p, const std::string &assignment) {
       p.setup.RFAuthMode = number(0, 255);
     }
   } else if (field == "RFServiceIp") {
+    uint32_t v = 0;
+    if (!value.empty() && !DottedQuad(value, &v)) {
+      throw std::runtime_error("Setup field RFServiceIp wants an IPv4 address a.b.c.d, got \"" + value + "\"");
+    }
     p.setup.RFServiceIp = text();
   } else if (field == "RFServiceSubnetMask") {
+    uint32_t v = 0;
+    // Contiguous ones from the top: what a subnet mask can be.
+    if (!value.empty() && (!DottedQuad(value, &v) || v == 0 || (~v & (~v + 1)) != 0)) {
+      throw std::runtime_error("Setup field RFServiceSubnetMask wants a subnet mask such as 255.255.0.0, got \"" +
+                               value + "\"");
+    }
     p.setup.RFServiceSubnetMask = text();
   } else if (field == "RFServiceIpPort") {
-    p.setup.RFServiceIpPort = number(0, 0xFFFF);
+    // 65535 stands for "not configured".
+    p.setup.RFServiceIpPort = number(1, 0xFFFF);
   } else {
     throw std::runtime_error("unknown Setup field \"" + field +
                              "\" (known: RFEnable, RFAuthMode, RFServiceIp, RFServiceSubnetMask, RFServiceIpPort)");

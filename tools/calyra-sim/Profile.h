@@ -74,6 +74,12 @@ nlohmann::json ProfileToJson(const MachineProfile &p);
 // --setup FIELD=VALUE. Throws std::runtime_error for an unknown field or a
 // value that does not fit it.
 void ApplySetupAssignment(MachineProfile &p, const std::string &assignment);
+// The driver reads Setup's address only when its port is configured, and
+// then uses the address as it stands: one of RFServiceIp and RFServiceIpPort
+// without the other would be ignored or give an empty host. The missing one
+// is set (port 443, or address 169.254.0.17, and mask 255.255.0.0 when
+// empty); the notes say what was set.
+std::vector<std::string> CompleteServiceAddress(MachineProfile &p);
 // --auth basic|session|none.
 int AuthModeValue(const std::string &name);
 std::string AuthModeName(int value);

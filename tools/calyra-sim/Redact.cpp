@@ -37,8 +37,109 @@ bool ContainsNoCase(std::string_view text, std::string_view lowerNeedle) {
   return false;
 }
 
-bool IsSecretMember(const std::string &name) {
-  return ContainsNoCase(name, "password") || EqualsNoCase(name, "token") || EqualsNoCase(name, "x-auth-token");
+// Any name speaking of a token (Token, SessionToken, X-Auth-Token,
+// access_token): a BMC is free to echo the session's token under its own name.
+bool IsSecretMember(std::string_view name) {
+  return ContainsNoCase(name, "password") || ContainsNoCase(name, "token");
+}
+
+constexpr uint32_t kStrayByte = 0x110000;
+
+// One code point of UTF-8 at pos; a byte that does not start a well-formed
+// sequence stands for itself (as kStrayByte + byte), so any text can be read.
+uint32_t ReadUtf8(std::string_view t, size_t &pos) {
+  const auto b = static_cast<unsigned char>(t[pos]);
+  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 1) return ++pos, b;
+  if (n == 0 || t.size() - pos < n) return ++pos, kStrayByte + b;
+  uint32_t cp = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(t[pos + k]);
+    if ((c & 0xC0) != 0x80) return ++pos, kStrayByte + b;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  pos += n;
+  return cp;
+}
+
+int HexValue(uint32_t c) {
+  if (c >= '0' && c <= '9') return int(c - '0');
+  if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+  return -1;
+}
+
+// A JSON text quoting JSON (a HAR holding a body, a report holding a trace
+// line that holds a body) escapes the escapes: this many rounds are undone.
+constexpr int kMaxEscapeRounds = 3;
+
+// One code point of the text as it reads after undoing `rounds` rounds of
+// JSON string escaping, a character written plainly being read as itself,
+// and a backslash that starts no valid escape too (as a lenient decoder
+// would keep it).
+bool ReadUnit(std::string_view t, size_t &pos, int rounds, uint32_t &cp) {
+  if (pos >= t.size()) return false;
+  if (rounds == 0) {
+    cp = ReadUtf8(t, pos);
+    return true;
+  }
+  size_t p = pos;
+  uint32_t c = 0;
+  if (!ReadUnit(t, p, rounds - 1, c)) return false;
+  cp = c;
+  pos = p;
+  if (c != '\\') return true;
+  uint32_t e = 0;
+  if (!ReadUnit(t, p, rounds - 1, e)) return true;
+  auto hex4 = [&](uint32_t &v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      uint32_t h = 0;
+      if (!ReadUnit(t, p, rounds - 1, h) || HexValue(h) < 0) return false;
+      v = v << 4 | uint32_t(HexValue(h));
+    }
+    return true;
+  };
+  uint32_t v = 0;
+  switch (e) {
+    case '"': case '\\': case '/': v = e; break;
+    case 'b': v = '\b'; break;
+    case 'f': v = '\f'; break;
+    case 'n': v = '\n'; break;
+    case 'r': v = '\r'; break;
+    case 't': v = '\t'; break;
+    case 'u': {
+      if (!hex4(v)) return true;
+      if (v >= 0xD800 && v < 0xDC00) {
+        // A high surrogate pairs with a following low one; alone it stands
+        // for itself, as a lenient decoder leaves it.
+        const size_t q = p;
+        uint32_t b = 0, u = 0, low = 0;
+        if (ReadUnit(t, p, rounds - 1, b) && b == '\\' && ReadUnit(t, p, rounds - 1, u) && u == 'u' && hex4(low) &&
+            low >= 0xDC00 && low < 0xE000) {
+          v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+        } else {
+          p = q;
+        }
+      }
+      break;
+    }
+    default:
+      return true;
+  }
+  cp = v;
+  pos = p;
+  return true;
+}
+
+// Where the code points in units end when they stand at pos after `rounds`
+// rounds of escaping; npos when they do not.
+size_t MatchAt(std::string_view t, size_t pos, const std::vector<uint32_t> &units, int rounds) {
+  for (uint32_t want : units) {
+    uint32_t got = 0;
+    if (!ReadUnit(t, pos, rounds, got) || got != want) return std::string_view::npos;
+  }
+  return pos;
 }
 
 // Finds, in one pass over a JSON text, the scalar values of members whose
@@ -52,8 +153,10 @@ class SecretValueScanner {
   explicit SecretValueScanner(std::string_view text) : s_(text) {}
 
   // The byte ranges to replace, in order; false when the text is not JSON.
-  bool Scan(std::vector<std::pair<size_t, size_t>> &spans) {
+  // learned gets the decoded string values of those members.
+  bool Scan(std::vector<std::pair<size_t, size_t>> &spans, std::vector<std::string> *learned) {
     spans_ = &spans;
+    learned_ = learned;
     SkipSpace();
     if (!Value(0, false)) return false;
     SkipSpace();
@@ -77,7 +180,9 @@ class SecretValueScanner {
       case '[':
         return Array(depth);
       case '"':
-        if (!String(nullptr)) return false;
+        if (secret) value_.clear();
+        if (!String(secret ? &value_ : nullptr)) return false;
+        if (secret && learned_) learned_->push_back(value_);
         break;
       default:
         if (!Literal()) return false;
@@ -247,36 +352,102 @@ class SecretValueScanner {
 
   std::string_view s_;
   size_t i_ = 0;
-  std::string name_;
+  std::string name_, value_;
   std::vector<std::pair<size_t, size_t>> *spans_ = nullptr;
+  std::vector<std::string> *learned_ = nullptr;
 };
 
 }  // namespace
 
 bool Redactor::IsCredentialHeader(std::string_view name) {
-  for (std::string_view n : {"authorization", "x-auth-token", "proxy-authorization", "cookie", "set-cookie"})
+  for (std::string_view n : {"authorization", "proxy-authorization", "cookie", "set-cookie"})
     if (EqualsNoCase(name, n)) return true;
-  return false;
+  return ContainsNoCase(name, "token");
 }
 
 void Redactor::AddSecret(const std::string &secret) {
+  std::lock_guard lock(mutex_);
+  AddLocked(secret);
+}
+
+void Redactor::AddLocked(std::string_view secret) const {
   if (secret.size() < 3) return;  // a two-letter "secret" would scrub ordinary text
-  if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.push_back(secret);
+  // One the mark itself holds could never be told apart from it.
+  if (std::string_view(kRedacted).find(secret) != std::string_view::npos) return;
+  for (const Secret &s : secrets_)
+    if (s.text == secret) return;
+  Secret s{std::string(secret), {}};
+  for (size_t at = 0; at < secret.size();) s.units.push_back(ReadUtf8(secret, at));
+  secrets_.push_back(std::move(s));
   // Longer first, so a secret inside another does not leave a remainder.
-  std::sort(secrets_.begin(), secrets_.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+  std::sort(secrets_.begin(), secrets_.end(), [](const auto &a, const auto &b) { return a.text.size() > b.text.size(); });
+}
+
+void Redactor::Learn(std::string_view secret, bool header) const {
+  std::lock_guard lock(mutex_);
+  AddLocked(secret);
+  // "Basic dXNlcjpwdw==", "Bearer t": the credentials also stand alone.
+  if (size_t space = secret.find(' '); header && space != std::string_view::npos) AddLocked(secret.substr(space + 1));
+}
+
+size_t Redactor::Find(std::string_view text, size_t from, const Secret &secret, size_t *end) {
+  const size_t plain = text.find(secret.text, from);
+  // Without a backslash, every form of the secret is its plain bytes.
+  const size_t slash = text.find('\\', from);
+  if (slash == std::string_view::npos || (plain != std::string_view::npos && plain < slash)) {
+    if (plain != std::string_view::npos) *end = plain + secret.text.size();
+    return plain;
+  }
+  // An escaped form starts with the secret's first byte or a backslash.
+  // Only \u and \\ can stand for something else than one character at some
+  // depth: \" is a quote however deep, so such a start is judged on the spot.
+  const char first = secret.text[0];
+  const uint32_t firstUnit = secret.units[0];
+  const size_t stop = plain == std::string_view::npos ? text.size() : plain;
+  for (size_t at = from; at < stop; ++at) {
+    const char c = text[at];
+    if (c != first && c != '\\') continue;
+    if (c == '\\' && at + 1 < text.size() && text[at + 1] != 'u' && text[at + 1] != '\\') {
+      uint32_t single = '\\';
+      switch (text[at + 1]) {
+        case '"': case '/': single = uint32_t(text[at + 1]); break;
+        case 'b': single = '\b'; break;
+        case 'f': single = '\f'; break;
+        case 'n': single = '\n'; break;
+        case 'r': single = '\r'; break;
+        case 't': single = '\t'; break;
+        default: break;
+      }
+      if (single != firstUnit) continue;
+    }
+    for (int rounds = 1; rounds <= kMaxEscapeRounds; ++rounds) {
+      const size_t e = MatchAt(text, at, secret.units, rounds);
+      if (e != std::string_view::npos) {
+        *end = e;
+        return at;
+      }
+    }
+  }
+  if (plain != std::string_view::npos) *end = plain + secret.text.size();
+  return plain;
 }
 
 void Redactor::ScrubInPlace(std::string &text) const {
-  for (const std::string &s : secrets_) {
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::char_traits<char>::length(kRedacted))) {
-      text.replace(at, s.size(), kRedacted);
+  std::lock_guard lock(mutex_);
+  const size_t mark = std::char_traits<char>::length(kRedacted);
+  for (const Secret &s : secrets_) {
+    size_t end = 0;
+    for (size_t at = Find(text, 0, s, &end); at != std::string::npos; at = Find(text, at + mark, s, &end)) {
+      text.replace(at, end - at, kRedacted);
     }
   }
 }
 
 bool Redactor::HoldsSecret(std::string_view text) const {
-  for (const std::string &s : secrets_)
-    if (text.find(s) != std::string_view::npos) return true;
+  std::lock_guard lock(mutex_);
+  size_t end = 0;
+  for (const Secret &s : secrets_)
+    if (Find(text, 0, s, &end) != std::string_view::npos) return true;
   return false;
 }
 
@@ -293,6 +464,7 @@ std::string Redactor::HeaderValue(std::string_view name, std::string_view value)
 
 void Redactor::HeaderValueInto(std::string_view name, std::string_view value, std::string &out) const {
   if (IsCredentialHeader(name)) {
+    Learn(value, true);
     out.assign(kRedacted);
     return;
   }
@@ -311,7 +483,8 @@ std::string Redactor::Body(std::string body) const {
     }
   }
   std::vector<std::pair<size_t, size_t>> spans;
-  if (SecretValueScanner(body).Scan(spans) && !spans.empty()) {
+  std::vector<std::string> learned;
+  if (SecretValueScanner(body).Scan(spans, &learned) && !spans.empty()) {
     std::string out;
     out.reserve(body.size());
     size_t from = 0;
@@ -322,6 +495,7 @@ std::string Redactor::Body(std::string body) const {
     out.append(body, from, std::string::npos);
     body = std::move(out);
   }
+  for (const std::string &value : learned) Learn(value, false);
   ScrubInPlace(body);
   return body;
 }

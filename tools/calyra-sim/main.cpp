@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "CalyraVersion.h"
 #include "Options.h"
 #include "Scenario.h"
 
@@ -14,7 +15,8 @@ int main(int argc, char **argv) {
       "built-in BMC emulator on loopback and boots the built-in machine profile.",
       "calyra-sim"};
   app.require_subcommand(1);
-  app.footer("Exit status: 0 when the boot did what the profile expects, 1 when it did not, 2 for usage errors.");
+  app.set_version_flag("--version", std::string("calyra-sim ") + CALYRA_VERSION, "Print the version and exit");
+  app.footer("Exit status: 2 for usage errors; each command's --help says the rest.");
 
   std::string scenarioHelp = "Fault scenario of the built-in emulator:";
   for (const Scenario &s : kScenarios) scenarioHelp += std::string("\n  ") + s.name + ": " + s.summary;
@@ -25,9 +27,22 @@ int main(int argc, char **argv) {
 
   BootOptions boot;
   CLI::App *bootCmd = app.add_subcommand("boot", "Run a whole boot and report it (the main job)");
+  bootCmd->footer("Exit status: 0 when the boot did what the profile expects, 1 when it did not, 2 for usage errors.");
+  // A URL, an empty value or a path would otherwise be taken for a host name
+  // and fail later as an unreachable BMC.
+  const CLI::Validator hostPort(
+      [](std::string &v) -> std::string {
+        if (v.empty()) return "--bmc wants HOST[:PORT], got an empty value (leave --bmc out for the built-in emulator)";
+        if (v.find("://") != std::string::npos)
+          return "--bmc wants HOST[:PORT], not a URL: \"" + v + "\" (the firmware always speaks HTTPS)";
+        if (v.find_first_of("/ \t?#@") != std::string::npos) return "--bmc wants HOST[:PORT], got \"" + v + "\"";
+        return std::string();
+      },
+      "", "HOST[:PORT]");
   auto *bmcOpt = bootCmd->add_option("--bmc", boot.bmc,
                                      "Real BMC as HOST[:PORT] (port 443 by default); the firmware's composed address "
                                      "(169.254.0.17:443 or Setup's) is mapped to it")
+                     ->check(hostPort)
                      ->type_name("HOST[:PORT]");
   bootCmd->add_option("--ca", boot.caFile, "CA certificate (PEM) that signed the real BMC's certificate")
       ->check(existingFile)
@@ -46,12 +61,15 @@ int main(int argc, char **argv) {
   bootCmd->add_option("--user", boot.user, "Firmware account user name (sets the RedfishFWCredentials variable)")
       ->type_name("NAME");
   bootCmd->add_option("--password-file", boot.passwordFile,
-                      "File holding the firmware account's password; a password is never taken on the command line")
+                      "File holding the firmware account's password on its first line, readable by its owner only "
+                      "(chmod 600); a password is never taken on the command line")
       ->check(existingFile)
       ->type_name("FILE");
   bootCmd->add_option("--setup", boot.setup,
-                      "Set a Setup field before the first boot: RFEnable, RFAuthMode, RFServiceIp, "
-                      "RFServiceSubnetMask, RFServiceIpPort (repeatable)")
+                      "Set a Setup field before the first boot: RFEnable, RFAuthMode, RFServiceIp (a.b.c.d), "
+                      "RFServiceSubnetMask (a.b.c.d), RFServiceIpPort (1..65535; 65535: not configured) "
+                      "(repeatable). RFServiceIp or RFServiceIpPort alone sets the other too (port 443, address "
+                      "169.254.0.17), since the driver uses the address only with a port")
       ->type_name("FIELD=VALUE");
   bootCmd->add_option("--scenario", boot.scenario, scenarioHelp)
       ->check(CLI::IsMember(ScenarioNames()))
@@ -70,8 +88,9 @@ int main(int argc, char **argv) {
       ->type_name("LEVEL")
       ->capture_default_str();
   bootCmd->add_option("--state", boot.stateDir,
-                      "Keep the NV store and the emulator's keys in this folder across runs (default: a fresh "
-                      "temporary folder per run)")
+                      "Keep the NV store and the emulator's keys in this folder across runs; it must be yours and "
+                      "closed to others' writes (default: a fresh temporary folder per run, removed at the end, "
+                      "Ctrl-C included)")
       ->type_name("DIR");
   bootCmd->add_option("--fail-allocation", boot.failAllocationAt,
                       "Make the N-th pool allocation of the first boot, counted from the driver's load, fail with "
@@ -83,12 +102,18 @@ int main(int argc, char **argv) {
 
   BmcOptions bmc;
   CLI::App *bmcCmd = app.add_subcommand("bmc", "Run the BMC emulator alone (HTTPS Redfish on 127.0.0.1) until interrupted");
+  bmcCmd->footer(
+      "Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when the emulator cannot start (a busy port, an unusable "
+      "state folder), 2 for usage errors.");
   bmcCmd->add_option("--port", bmc.port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535))->capture_default_str();
-  bmcCmd->add_option("--state", bmc.stateDir, "Folder for the CA and server keys, reused across runs (default: a temporary folder)");
+  bmcCmd->add_option("--state", bmc.stateDir,
+                     "Folder for the CA and server keys, reused across runs; it must be yours and closed to others' "
+                     "writes (default: a temporary folder, removed when the emulator stops)");
   bmcCmd->add_option("--mockup", bmc.mockupDir, "Serve this DMTF-layout mockup folder instead of the built-in one")
       ->check(existingDir);
   auto *bmcUser = bmcCmd->add_option("--user", bmc.user, "Account user name (default: the firmware's build-time account)");
-  auto *bmcPw = bmcCmd->add_option("--password-file", bmc.passwordFile, "File holding the account's password")
+  auto *bmcPw = bmcCmd->add_option("--password-file", bmc.passwordFile,
+                                   "File holding the account's password on its first line, readable by its owner only")
                     ->check(existingFile);
   bmcUser->needs(bmcPw);
   bmcPw->needs(bmcUser);
