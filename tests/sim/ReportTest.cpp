@@ -98,7 +98,7 @@ TEST(Report, BootsGiveSchemaValidJsonHarPagesPerBootAndJUnitPerExpectation) {
   {
     json profile = json::parse(ReadFile(std::filesystem::path(CALYRA_SIM_PROFILE_DIR) / "default.json"));
     profile["expect"]["resets"] = 1;
-    profile["expect"]["authMode"] = "session";
+    profile["expect"]["auth_mode"] = "session";
     WriteFile(dir / "p.json", profile.dump());
     RunResult r = RunSim({"boot", "--no-color", "--quiet", "--profile", (dir / "p.json").string(), "--json",
                           (dir / "f.json").string(), "--junit", (dir / "f.xml").string()});
