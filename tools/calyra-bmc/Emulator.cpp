@@ -775,6 +775,7 @@ bool Emulator::start(std::string* error) {
     res.status = 501;
     res.set_header("OData-Version", "4.0");
     res.set_header("Connection", "close");
+    res.set_header("Cache-Control", "no-cache");
     res.set_content(RedfishErrorBody("GeneralError", "The method " + req.method + " is not implemented."), kJsonType);
     return httplib::Server::HandlerResponse::Handled;
   }));

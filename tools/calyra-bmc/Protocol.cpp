@@ -160,17 +160,15 @@ std::string MetadataDocument(const std::vector<json>& resources) {
 }
 
 const std::vector<std::string>& WritableProperties(const std::string& schema_name) {
-  // What a BMC commonly lets a client set; everything else it reports.
+  // What a BMC commonly lets a client set and that changes nothing else
+  // here; settings the emulator acts on (session timeout, accounts) are not
+  // listed, so a PATCH of them cannot claim an effect it does not have.
   static const std::map<std::string, std::vector<std::string>> table = {
       {"ComputerSystem",
        {"/AssetTag", "/IndicatorLED", "/LocationIndicatorActive", "/Boot/BootSourceOverrideEnabled",
         "/Boot/BootSourceOverrideTarget", "/Boot/BootSourceOverrideMode"}},
       {"Chassis", {"/AssetTag", "/IndicatorLED", "/LocationIndicatorActive"}},
       {"Manager", {"/DateTime", "/DateTimeLocalOffset", "/LocationIndicatorActive"}},
-      {"SessionService", {"/SessionTimeout"}},
-      {"AccountService",
-       {"/AccountLockoutThreshold", "/AccountLockoutDuration", "/AccountLockoutCounterResetAfter",
-        "/MinPasswordLength"}},
       {"EthernetInterface", {"/HostName", "/FQDN"}},
   };
   static const std::vector<std::string> none;
