@@ -150,6 +150,12 @@ TEST_F(ProtocolTest, MethodsAndStatusCodes) {
   // is told to close, and its next request is answered normally.
   EXPECT_EQ(Call("FROB", kSystem).header("connection"), "close");
   EXPECT_EQ(Call("GET", kSystem).status, 200);
+  // So does the library's own refusal, which still carries an error body.
+  HttpResult too_long = Call("GET", "/redfish/v1/" + std::string(9000, 'a'));
+  EXPECT_EQ(too_long.status, 414);
+  EXPECT_TRUE(IsRedfishError(too_long)) << too_long.body;
+  EXPECT_EQ(too_long.header("connection"), "close");
+  EXPECT_EQ(Call("GET", kSystem).status, 200);
 }
 
 TEST_F(ProtocolTest, RequestHeaders) {

@@ -771,11 +771,21 @@ bool Emulator::start(std::string* error) {
   // connection cannot carry another request.
   server->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
-    if (KnownMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 501;
+    // Every answer Handle gives names the OData version; one without it is
+    // the library's own refusal, which gets the body a client parses.
+    // An empty method is a request line the library could not read at all.
+    const bool unknown_method = !req.method.empty() && !KnownMethod(req.method);
+    if (!unknown_method && res.has_header("OData-Version")) return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("OData-Version", "4.0");
-    res.set_header("Connection", "close");
     res.set_header("Cache-Control", "no-cache");
+    // What follows a refused request on the connection cannot be trusted.
+    res.set_header("Connection", "close");
+    if (!unknown_method) {
+      res.set_content(RedfishErrorBody("GeneralError", "The request was refused (HTTP " + std::to_string(res.status) + ")."),
+                      kJsonType);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 501;
     res.set_content(RedfishErrorBody("GeneralError", "The method " + req.method + " is not implemented."), kJsonType);
     return httplib::Server::HandlerResponse::Handled;
   }));
