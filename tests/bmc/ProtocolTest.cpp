@@ -44,6 +44,10 @@ class ProtocolTest : public EmulatorTest {
     WriteFile(root / "index.json", json{{"@odata.id", "/redfish/v1"},
                                         {"@odata.type", "#ServiceRoot.v1_15_0.ServiceRoot"},
                                         {"Id", "RootService"},
+                                        {"ProtocolFeaturesSupported",
+                                         {{"ExpandQuery", {{"ExpandAll", true}, {"Levels", true}}},
+                                          {"SelectQuery", true},
+                                          {"OnlyMemberQuery", true}}},
                                         {"Systems", {{"@odata.id", "/redfish/v1/Systems"}}},
                                         {"Links", {{"Sessions", {{"@odata.id", "/redfish/v1/SessionService/Sessions"}}}}}}
                                        .dump());
@@ -100,6 +104,14 @@ TEST_F(ProtocolTest, StandardDocumentsNeedNoCredentials) {
     EXPECT_EQ(r.header("content-type").rfind(c.type, 0), 0u) << c.path << ": " << r.header("content-type");
   }
   EXPECT_EQ(json::parse(client().Get("/redfish").body)["v1"], "/redfish/v1/");
+  // Unknown parameters are ignored; the query features the mockup claims
+  // are declared as this service has them: none.
+  for (const char* query : {"?colour=blue", "?only"})
+    EXPECT_EQ(Call("GET", std::string("/redfish/v1/Systems") + query).status, 200) << query;
+  json features = json::parse(client().Get("/redfish/v1/").body)["ProtocolFeaturesSupported"];
+  EXPECT_EQ(features["SelectQuery"], false);
+  EXPECT_EQ(features["OnlyMemberQuery"], false);
+  EXPECT_EQ(features["ExpandQuery"]["ExpandAll"], false);
 
   // The service document lists the root's resources, the metadata document
   // the schemas the mockup uses, made from the mockup when it has none.
@@ -136,6 +148,8 @@ TEST_F(ProtocolTest, MethodsAndStatusCodes) {
       {"PUT", "/redfish/v1/SessionService/Sessions", 405, "GET, HEAD, POST"},
       {"GET", "/redfish/v1/Systems/2", 404, nullptr},
       {"PATCH", "/redfish/v1/Systems/2", 404, nullptr},
+      {"GET", "/redfish/v1/Systems?$expand=.", 501, nullptr},
+      {"GET", "/redfish/v1/Systems?$top=1", 501, nullptr},
       {"FROB", kSystem, 501, nullptr},
       {"TRACE", kSystem, 501, nullptr},
   };

@@ -194,6 +194,7 @@ struct Emulator::Impl {
   Answer MockupResource(const httplib::Request& req, const std::string& path);
   void Decorate(const httplib::Request& req, const std::string& path, Answer* a) const;
   void LoadMetadata();
+  void DeclareFeatures();
   json InventoryDocument(const std::string& path) const;
   void Record(const httplib::Request& req, int status, size_t response_bytes,
               std::chrono::steady_clock::time_point begin);
@@ -232,6 +233,7 @@ bool Emulator::Impl::Setup(std::string* error) {
   if (auto p = mockup.RootLink("/Links/Sessions")) sessions_path = *p;
   inventory_path = mockup.RootLink("/Oem/Orvik/InventoryData");
   LoadMetadata();
+  DeclareFeatures();
 
   const bool own_files = !cfg.cert_file.empty() || !cfg.key_file.empty();
   if (own_files && (cfg.cert_file.empty() || cfg.key_file.empty() || cfg.ca_file.empty())) {
@@ -413,6 +415,23 @@ void Emulator::Impl::LoadMetadata() {
   metadata_xml = MetadataDocument(docs);
 }
 
+void Emulator::Impl::DeclareFeatures() {
+  // A mockup may describe a service that supports queries; this one answers
+  // them 501, and its root says so.
+  const std::string* root = mockup.Find("/redfish/v1");
+  json doc = json::parse(*root, nullptr, false);
+  if (!doc.is_object() || !doc.contains("ProtocolFeaturesSupported") || !doc["ProtocolFeaturesSupported"].is_object())
+    return;
+  json& features = doc["ProtocolFeaturesSupported"];
+  for (const char* flag : {"FilterQuery", "SelectQuery", "OnlyMemberQuery", "ExcerptQuery"})
+    if (features.contains(flag)) features[flag] = false;
+  if (features.contains("TopSkipQuery")) features["TopSkipQuery"] = false;
+  if (features.contains("ExpandQuery"))
+    features["ExpandQuery"] = {{"ExpandAll", false}, {"Levels", false}, {"Links", false}, {"NoLinks", false}};
+  std::lock_guard lock(mu);
+  patched["/redfish/v1"] = doc.dump();
+}
+
 std::optional<Emulator::Impl::Answer> Emulator::Impl::CheckHeaders(const httplib::Request& req,
                                                                    const std::string& path) const {
   if (req.has_header("OData-Version")) {
@@ -422,6 +441,10 @@ std::optional<Emulator::Impl::Answer> Emulator::Impl::CheckHeaders(const httplib
     if (v != "4.0")
       return Error(412, "PreconditionFailed", "The OData-Version " + v + " is not supported; this service speaks 4.0.");
   }
+  // No query is implemented; parameters not named with "$" are ignored.
+  for (const auto& [name, value] : req.params)
+    if (name.rfind('$', 0) == 0)
+      return Error(501, "QueryNotSupported", "The query parameter " + name + " is not supported.");
   const char* type = path == kMetadataPath ? "application/xml" : "application/json";
   if (req.has_header("Accept") && !AcceptAllows(req.get_header_value("Accept"), type))
     return Error(406, "GeneralError", std::string("The Accept header does not allow ") + type + ".");
