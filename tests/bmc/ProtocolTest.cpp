@@ -122,6 +122,7 @@ TEST_F(ProtocolTest, StandardDocumentsNeedNoCredentials) {
   EXPECT_EQ(urls, (std::set<std::string>{"/redfish/v1/", "/redfish/v1/Systems", "/redfish/v1/SessionService/Sessions"}));
   const std::string metadata = client().Get("/redfish/v1/$metadata").body;
   for (const char* ns : {"Namespace=\"ComputerSystem.v1_20_0\"", "Namespace=\"MemoryCollection\"",
+                         "Namespace=\"Session.v1_6_0\"",
                          "Extends=\"ServiceRoot.v1_15_0.ServiceContainer\""})
     EXPECT_NE(metadata.find(ns), std::string::npos) << ns;
 }
@@ -331,6 +332,8 @@ TEST_F(InventoryProtocolTest, PatchHonoursIfMatch) {
   const std::string etag = get.header("etag");
   ASSERT_FALSE(etag.empty());
   EXPECT_EQ(client().Request("HEAD", kInventory, "", {}, DefaultAccount()).header("etag"), etag);
+  // Its OEM schema is published nowhere, so no Link claims one.
+  EXPECT_EQ(get.header("link"), "");
 
   const std::string done = R"({"BootComplete": true})";
   HttpResult stale = client().Request("PATCH", kInventory, done, {"If-Match: \"0123456789abcdef\""}, DefaultAccount());

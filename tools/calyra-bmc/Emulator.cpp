@@ -411,7 +411,9 @@ void Emulator::Impl::LoadMetadata() {
   }
   std::vector<json> docs;
   for (const auto& [path, body] : mockup.All()) docs.push_back(json::parse(body, nullptr, false));
-  if (inventory_path) docs.push_back(InventoryDocument(*inventory_path));
+  // Sessions are the emulator's own; the inventory resource's OEM schema is
+  // published nowhere, so it is not referenced.
+  docs.push_back({{"@odata.type", "#Session.v1_6_0.Session"}});
   metadata_xml = MetadataDocument(docs);
 }
 
@@ -542,7 +544,8 @@ void Emulator::Impl::Decorate(const httplib::Request& req, const std::string& pa
   const json doc = json::parse(a->body, nullptr, false);
   if (!doc.is_object() || !doc.contains("@odata.id")) return;
   if (!has("ETag")) a->headers.emplace_back("ETag", EntityTag(a->body));
-  if (auto link = DescribedByLink(doc)) a->headers.emplace_back("Link", *link);
+  const bool published = !(inventory_path && path == *inventory_path);
+  if (auto link = DescribedByLink(doc); link && published) a->headers.emplace_back("Link", *link);
   if (read && req.has_header("If-None-Match")) {
     for (const auto& [k, v] : a->headers)
       if (IEquals(k, "ETag") && TagListMatches(req.get_header_value("If-None-Match"), v)) {
