@@ -425,9 +425,8 @@ void Emulator::Impl::DeclareFeatures() {
   if (!doc.is_object() || !doc.contains("ProtocolFeaturesSupported") || !doc["ProtocolFeaturesSupported"].is_object())
     return;
   json& features = doc["ProtocolFeaturesSupported"];
-  for (const char* flag : {"FilterQuery", "SelectQuery", "OnlyMemberQuery", "ExcerptQuery"})
+  for (const char* flag : {"FilterQuery", "SelectQuery", "OnlyMemberQuery", "ExcerptQuery", "TopSkipQuery"})
     if (features.contains(flag)) features[flag] = false;
-  if (features.contains("TopSkipQuery")) features["TopSkipQuery"] = false;
   if (features.contains("ExpandQuery"))
     features["ExpandQuery"] = {{"ExpandAll", false}, {"Levels", false}, {"Links", false}, {"NoLinks", false}};
   std::lock_guard lock(mu);
