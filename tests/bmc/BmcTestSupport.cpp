@@ -56,6 +56,9 @@ HttpResult Client::Request(const std::string& method, const std::string& path, c
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &r.headers);
   if (method == "GET") {
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    // Without NOBODY curl would wait for the body the headers announce.
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method != "DELETE" || !body.empty()) {

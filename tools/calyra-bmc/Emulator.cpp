@@ -27,6 +27,7 @@
 #include "Certificates.h"
 #include "Mockup.h"
 #include "Multipart.h"
+#include "Protocol.h"
 #include "RedfishError.h"
 #include "Sessions.h"
 #include "TlsPolicy.h"
@@ -44,6 +45,27 @@ constexpr const char* kDefaultSessionsPath = "/redfish/v1/SessionService/Session
 constexpr const char* kDefaultSessionServicePath = "/redfish/v1/SessionService";
 constexpr const char* kDefaultAccountServicePath = "/redfish/v1/AccountService";
 constexpr int kDefaultSessionTimeout = 600;
+constexpr const char* kODataPath = "/redfish/v1/odata";
+constexpr const char* kMetadataPath = "/redfish/v1/$metadata";
+constexpr const char* kXmlType = "application/xml;charset=utf-8";
+
+// The methods this service implements at all; any other is answered 501.
+bool KnownMethod(const std::string& m) {
+  return m == "GET" || m == "HEAD" || m == "POST" || m == "PATCH" || m == "PUT" || m == "DELETE" || m == "OPTIONS";
+}
+
+bool AllowListHas(const std::string& allow, const std::string& method) {
+  size_t start = 0;
+  while (start < allow.size()) {
+    size_t end = allow.find(',', start);
+    if (end == std::string::npos) end = allow.size();
+    std::string item = allow.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(' '));
+    if (item == method) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
@@ -182,11 +204,15 @@ struct Emulator::Impl {
   bool boot_complete = false;
   std::vector<ActionCall> action_calls;
   std::ofstream ledger_out;
+  // Resources as PATCH left them; the mockup itself stays as loaded.
+  std::map<std::string, std::string> patched;
+  std::string metadata_xml;
 
   struct Answer {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    const char* content_type = kJsonType;
   };
 
   static Answer Error(int status, const std::string& id, const std::string& message) {
@@ -206,6 +232,15 @@ struct Emulator::Impl {
   Answer CreateSession(const httplib::Request& req, const Faults& f);
   Answer SessionMember(const httplib::Request& req, const std::string& id, const Faults& f);
   Answer Inventory(const httplib::Request& req, const std::string& path);
+  // Protocol rules around the resources (see Protocol.h).
+  std::optional<Answer> CheckHeaders(const httplib::Request& req, const std::string& path) const;
+  std::string AllowFor(const std::string& path) const;
+  std::optional<Answer> StandardDocument(const httplib::Request& req, const std::string& path) const;
+  std::optional<std::string> Representation(const std::string& path) const;
+  Answer MockupResource(const httplib::Request& req, const std::string& path);
+  void Decorate(const httplib::Request& req, const std::string& path, Answer* a) const;
+  void LoadMetadata();
+  void DeclareFeatures();
   json InventoryDocument(const std::string& path) const;
   void Record(const httplib::Request& req, int status, size_t response_bytes,
               std::chrono::steady_clock::time_point begin);
@@ -244,6 +279,8 @@ bool Emulator::Impl::Setup(std::string* error) {
   if (auto p = mockup.RootLink("/Links/Sessions")) sessions_path = *p;
   inventory_path = mockup.RootLink("/Oem/Orvik/InventoryData");
   SetupAccountsAndSessions();
+  LoadMetadata();
+  DeclareFeatures();
 
   const bool own_files = !cfg.cert_file.empty() || !cfg.key_file.empty();
   if (own_files && (cfg.cert_file.empty() || cfg.key_file.empty() || cfg.ca_file.empty())) {
@@ -414,6 +451,9 @@ Emulator::Impl::Answer Emulator::Impl::Inventory(const httplib::Request& req, co
     return {204, "", {}};
   }
   if (req.method == "PATCH") {
+    if (req.has_header("If-Match") &&
+        !TagListMatches(req.get_header_value("If-Match"), EntityTag(InventoryDocument(path).dump())))
+      return Error(412, "PreconditionFailed", "The ETag supplied did not match the ETag of the resource.");
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || body.size() != 1 || !body.contains("BootComplete") ||
         body["BootComplete"] != true)
@@ -422,13 +462,172 @@ Emulator::Impl::Answer Emulator::Impl::Inventory(const httplib::Request& req, co
     boot_complete = true;
     return {204, "", {}};
   }
-  return {405, RedfishErrorBody("OperationNotAllowed", "Only GET, POST and PATCH."), {{"Allow", "GET, POST, PATCH"}}};
+  return {405, RedfishErrorBody("OperationNotAllowed", "Only GET, POST and PATCH."), {{"Allow", "GET, HEAD, POST, PATCH"}}};
+}
+
+// --- Protocol rules ------------------------------------------------------
+
+void Emulator::Impl::LoadMetadata() {
+  if (!cfg.mockup_dir.empty()) {
+    for (const fs::path& p : {cfg.mockup_dir / "redfish" / "v1" / "$metadata" / "index.xml",
+                              cfg.mockup_dir / "$metadata" / "index.xml"}) {
+      std::ifstream in(p, std::ios::binary);
+      if (!in) continue;
+      metadata_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return;
+    }
+  }
+  std::vector<json> docs;
+  for (const auto& [path, body] : mockup.All()) docs.push_back(json::parse(body, nullptr, false));
+  // Sessions are the emulator's own; the inventory resource's OEM schema is
+  // published nowhere, so it is not referenced.
+  docs.push_back({{"@odata.type", "#Session.v1_6_0.Session"}});
+  metadata_xml = MetadataDocument(docs);
+}
+
+void Emulator::Impl::DeclareFeatures() {
+  // A mockup may describe a service that supports queries; this one answers
+  // them 501, and its root says so.
+  const std::string* root = mockup.Find("/redfish/v1");
+  json doc = json::parse(*root, nullptr, false);
+  if (!doc.is_object() || !doc.contains("ProtocolFeaturesSupported") || !doc["ProtocolFeaturesSupported"].is_object())
+    return;
+  json& features = doc["ProtocolFeaturesSupported"];
+  for (const char* flag : {"FilterQuery", "SelectQuery", "OnlyMemberQuery", "ExcerptQuery", "TopSkipQuery"})
+    if (features.contains(flag)) features[flag] = false;
+  if (features.contains("ExpandQuery"))
+    features["ExpandQuery"] = {{"ExpandAll", false}, {"Levels", false}, {"Links", false}, {"NoLinks", false}};
+  std::lock_guard lock(mu);
+  patched["/redfish/v1"] = doc.dump();
+}
+
+std::optional<Emulator::Impl::Answer> Emulator::Impl::CheckHeaders(const httplib::Request& req,
+                                                                   const std::string& path) const {
+  if (req.has_header("OData-Version")) {
+    std::string v = req.get_header_value("OData-Version");
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    if (v != "4.0")
+      return Error(412, "PreconditionFailed", "The OData-Version " + v + " is not supported; this service speaks 4.0.");
+  }
+  // No query is implemented; parameters not named with "$" are ignored.
+  for (const auto& [name, value] : req.params)
+    if (name.rfind('$', 0) == 0)
+      return Error(501, "QueryNotSupported", "The query parameter " + name + " is not supported.");
+  const char* type = path == kMetadataPath ? "application/xml" : "application/json";
+  if (req.has_header("Accept") && !AcceptAllows(req.get_header_value("Accept"), type))
+    return Error(406, "GeneralError", std::string("The Accept header does not allow ") + type + ".");
+  const bool with_body = req.method == "POST" || req.method == "PATCH" || req.method == "PUT";
+  // The inventory upload is multipart and checks its own type.
+  const bool upload = req.method == "POST" && inventory_path && path == *inventory_path;
+  if (with_body && !upload && !req.body.empty() && !IsJsonContentType(req.get_header_value("Content-Type")))
+    return Error(415, "UnsupportedMediaType", "The request body must be application/json.");
+  return std::nullopt;
+}
+
+std::string Emulator::Impl::AllowFor(const std::string& path) const {
+  if (path == "/redfish" || path == kODataPath || path == kMetadataPath) return "GET, HEAD";
+  if (inventory_path && path == *inventory_path) return "GET, HEAD, POST, PATCH";
+  if (inventory_path && path == *inventory_path + "/static_file") return "GET, HEAD";
+  if (path == sessions_path) return "GET, HEAD, POST";
+  // Members of a collection stands for the collection when creating.
+  if (path == sessions_path + "/Members") return "POST";
+  const std::string prefix = sessions_path + "/";
+  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) return "GET, HEAD, DELETE";
+  auto body = Representation(path);
+  if (!body) return "";
+  const json doc = json::parse(*body, nullptr, false);
+  return WritableProperties(SchemaOf(doc)).empty() ? "GET, HEAD" : "GET, HEAD, PATCH";
+}
+
+std::optional<Emulator::Impl::Answer> Emulator::Impl::StandardDocument(const httplib::Request&,
+                                                                       const std::string& path) const {
+  if (path == "/redfish") return Json(200, {{"v1", "/redfish/v1/"}});
+  if (path == kMetadataPath) return Answer{200, metadata_xml, {}, kXmlType};
+  if (path == kODataPath) {
+    if (const std::string* own = mockup.Find(path)) return Answer{200, *own, {}};
+    return Json(200, ODataServiceDocument(json::parse(*mockup.Find("/redfish/v1"), nullptr, false)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Emulator::Impl::Representation(const std::string& path) const {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = patched.find(path); it != patched.end()) return it->second;
+  }
+  if (const std::string* r = mockup.Find(path)) return *r;
+  return std::nullopt;
+}
+
+Emulator::Impl::Answer Emulator::Impl::MockupResource(const httplib::Request& req, const std::string& path) {
+  if (req.method == "GET") {
+    auto body = Representation(path);
+    if (!body) return Error(404, "ResourceMissingAtURI", "The resource at " + path + " was not found.");
+    return {200, *body, {}};
+  }
+  // PATCH: the only other method AllowFor lets through.
+  json patch = json::parse(req.body, nullptr, false);
+  if (patch.is_discarded() || !patch.is_object())
+    return Error(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed.");
+  if (patch.empty())
+    return Error(400, "EmptyJSON", "The request body submitted contained an empty JSON object.");
+  std::lock_guard lock(mu);
+  std::string current;
+  if (auto it = patched.find(path); it != patched.end()) current = it->second;
+  else if (const std::string* r = mockup.Find(path)) current = *r;
+  else return Error(404, "ResourceMissingAtURI", "The resource at " + path + " was not found.");
+  if (req.has_header("If-Match") && !TagListMatches(req.get_header_value("If-Match"), EntityTag(current)))
+    return Error(412, "PreconditionFailed", "The ETag supplied did not match the ETag of the resource.");
+  const json doc = json::parse(current, nullptr, false);
+  PatchOutcome out = ApplyPatch(doc, patch, WritableProperties(SchemaOf(doc)));
+  if (!out.applied_any) return {400, RedfishErrorBody(out.problems), {}};
+  std::string stored = out.updated.dump();
+  patched[path] = stored;
+  Answer a{200, stored, {{"ETag", EntityTag(stored)}}};
+  if (!out.problems.empty()) {
+    // What was refused is reported beside the resource as it now is.
+    json shown = out.updated;
+    shown["@Message.ExtendedInfo"] = json::array();
+    for (const RedfishMessage& m : out.problems) shown["@Message.ExtendedInfo"].push_back(RedfishMessageJson(m));
+    a.body = shown.dump();
+  }
+  return a;
+}
+
+void Emulator::Impl::Decorate(const httplib::Request& req, const std::string& path, Answer* a) const {
+  auto has = [a](const char* name) {
+    for (const auto& [k, v] : a->headers)
+      if (IEquals(k, name)) return true;
+    return false;
+  };
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  if (a->status != 200 || !(read || req.method == "PATCH")) return;
+  if (read && !has("Allow")) {
+    const std::string allow = AllowFor(path);
+    if (!allow.empty()) a->headers.emplace_back("Allow", allow);
+  }
+  if (a->content_type != kJsonType) return;
+  const json doc = json::parse(a->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("@odata.id")) return;
+  if (!has("ETag")) a->headers.emplace_back("ETag", EntityTag(a->body));
+  const bool published = !(inventory_path && path == *inventory_path);
+  if (auto link = DescribedByLink(doc); link && published) a->headers.emplace_back("Link", *link);
+  if (read && req.has_header("If-None-Match")) {
+    for (const auto& [k, v] : a->headers)
+      if (IEquals(k, "ETag") && TagListMatches(req.get_header_value("If-None-Match"), v)) {
+        a->status = 304;
+        a->body.clear();
+        return;
+      }
+  }
 }
 
 Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const Faults& f) {
   const std::string path = NormalizePath(req.path);
-  if (req.method == "POST" && path == sessions_path) return CreateSession(req, f);
-  const bool open_path = path == "/redfish/v1" || path == "/redfish";
+  if (auto refused = CheckHeaders(req, path)) return *refused;
+  if (req.method == "POST" && (path == sessions_path || path == sessions_path + "/Members")) return CreateSession(req, f);
+  const bool open_path = path == "/redfish/v1" || path == "/redfish" || path == kODataPath || path == kMetadataPath;
   std::optional<Caller> caller;
   if (!open_path) {
     caller = Authenticate(req, f);
@@ -440,21 +639,22 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
     if (auto denied = Authorize(req, path, *caller)) return *denied;
     if (auto answered = RouteAccountsAndActions(req, path, *caller)) return *answered;
   }
-  if (path == "/redfish") {
-    if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET."), {{"Allow", "GET"}}};
-    return Json(200, {{"v1", "/redfish/v1/"}});
-  }
+  const std::string allow = AllowFor(path);
+  if (allow.empty()) return Error(404, "ResourceMissingAtURI", "The resource at " + path + " was not found.");
+  if (req.method == "OPTIONS") return {200, "", {{"Allow", allow}}};
+  if (!AllowListHas(allow, req.method))
+    return {405, RedfishErrorBody("OperationNotAllowed", req.method + " is not allowed on " + path + "."),
+            {{"Allow", allow}}};
+  if (auto doc = StandardDocument(req, path)) return *doc;
   if (inventory_path && path == *inventory_path) return Inventory(req, path);
   if (inventory_path && path == *inventory_path + "/static_file") {
     // The last uploaded file as stored, so a BMC engineer can fetch back what
     // the firmware sent.
-    if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET."), {{"Allow", "GET"}}};
     std::lock_guard lock(mu);
     if (!upload) return Error(404, "ResourceMissingAtURI", "No inventory file has been uploaded.");
     return {200, *upload, {}};
   }
   if (path == sessions_path) {
-    if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET and POST."), {{"Allow", "GET, POST"}}};
     json members = json::array();
     for (const auto& s : sessions.List()) members.push_back({{"@odata.id", sessions_path + "/" + s.id}});
     return Json(200, {{"@odata.id", sessions_path},
@@ -472,10 +672,7 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
       return Error(403, "InsufficientPrivilege", "There are insufficient privileges for the account or credentials associated with the current session to perform the requested operation.");
     return SessionMember(req, path.substr(prefix.size()), f);
   }
-  const std::string* resource = mockup.Find(path);
-  if (resource == nullptr) return Error(404, "ResourceMissingAtURI", "The resource at " + path + " was not found.");
-  if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "This resource is read-only."), {{"Allow", "GET"}}};
-  return {200, *resource, {}};
+  return MockupResource(req, path);
 }
 
 // Which privilege a change needs, for the resources this service lets a
@@ -579,23 +776,32 @@ void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res)
   } else if (hit(f.malformed_body_paths)) {
     a = {200, "{\"@odata.id\": \"" + norm + "\", \"Name\": \"Malformed\", \"Members\": [", {}};
   } else {
-    a = Route(req, f);
+    if (req.method == "HEAD") {
+      // The same answer as GET; the library leaves the body out.
+      httplib::Request get = req;
+      get.method = "GET";
+      a = Route(get, f);
+    } else {
+      a = Route(req, f);
+    }
+    Decorate(req, norm, &a);
   }
 
   res.status = a.status;
   res.set_header("OData-Version", "4.0");
+  res.set_header("Cache-Control", "no-cache");
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
   const size_t bytes = a.body.size();
   if (hit(f.truncated_body_paths) && !a.body.empty()) {
     // Announce the whole length, send half, then fail the provider: the
     // library closes the connection without finishing the body.
     auto body = std::make_shared<std::string>(std::move(a.body));
-    res.set_content_provider(body->size(), kJsonType, [body](size_t offset, size_t, httplib::DataSink& sink) {
+    res.set_content_provider(body->size(), a.content_type, [body](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) sink.write(body->data(), body->size() / 2);
       return false;
     });
   } else if (!a.body.empty()) {
-    res.set_content(a.body, kJsonType);
+    res.set_content(a.body, a.content_type);
   }
   Record(req, a.status, bytes, begin);
 }
@@ -709,6 +915,29 @@ bool Emulator::start(std::string* error) {
   server->Patch(".*", with_body);
   server->Delete(".*", with_body);
   server->Options(".*", handler);
+  // The library answers a method it does not know 400 before any handler
+  // runs; a service answers 501. Its headers were not read, so the
+  // connection cannot carry another request.
+  server->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
+    // Every answer Handle gives names the OData version; one without it is
+    // the library's own refusal, which gets the body a client parses.
+    // An empty method is a request line the library could not read at all.
+    const bool unknown_method = !req.method.empty() && !KnownMethod(req.method);
+    if (!unknown_method && res.has_header("OData-Version")) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("OData-Version", "4.0");
+    res.set_header("Cache-Control", "no-cache");
+    // What follows a refused request on the connection cannot be trusted.
+    res.set_header("Connection", "close");
+    if (!unknown_method) {
+      res.set_content(RedfishErrorBody("GeneralError", "The request was refused (HTTP " + std::to_string(res.status) + ")."),
+                      kJsonType);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 501;
+    res.set_content(RedfishErrorBody("GeneralError", "The method " + req.method + " is not implemented."), kJsonType);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // emulator listen on a port already served, the two answering in turn.

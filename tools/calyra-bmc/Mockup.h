@@ -19,6 +19,7 @@ class Mockup {
   const std::string* Find(const std::string& normalized_path) const;
   // An "@odata.id" found at the given JSON pointer of the service root, if any.
   std::optional<std::string> RootLink(const char* json_pointer) const;
+  const std::map<std::string, std::string>& All() const { return resources_; }
 
  private:
   [[nodiscard]] bool Add(const std::string& relative_dir, std::string body, std::string* error);
