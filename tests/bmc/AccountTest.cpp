@@ -59,6 +59,30 @@ TEST_F(AccountTest, RolesCarryThePredefinedPrivileges) {
   EXPECT_EQ(client().Request("DELETE", "/redfish/v1/AccountService/Roles/ReadOnly", "", {}, DefaultAccount()).status, 405);
 }
 
+// Reads of the account service name the methods each resource takes, and a
+// POST to the Accounts collection's Members creates in the collection.
+TEST_F(AccountTest, ReadsNameTheirMethodsAndMembersTakesACreate) {
+  StartWith({});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/redfish/v1/AccountService", "GET, HEAD"},
+      {"/redfish/v1/AccountService/Roles", "GET, HEAD"},
+      {"/redfish/v1/AccountService/Roles/Operator", "GET, HEAD"},
+      {kAccounts, "GET, HEAD, POST"},
+      {std::string(kAccounts) + "/1", "GET, HEAD, PATCH, DELETE"},
+      {kSessionService, "GET, HEAD, PATCH"}};
+  for (const auto& [path, allow] : cases) {
+    HttpResult r = client().Get(path, DefaultAccount());
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("allow"), allow) << path;
+  }
+  HttpResult created = client().Request("POST", std::string(kAccounts) + "/Members",
+                                        R"({"UserName":"viaMembers","Password":"Xx#12345","RoleId":"ReadOnly"})",
+                                        {"Content-Type: application/json"}, DefaultAccount());
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_FALSE(created.header("location").empty());
+  EXPECT_EQ(json::parse(client().Get(kAccounts, DefaultAccount()).body)["Members"].size(), 2u);
+}
+
 TEST_F(AccountTest, PrivilegesDecideWhoMayChangeWhat) {
   StartWithRoles();
   const std::string reset = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset";

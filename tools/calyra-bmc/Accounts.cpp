@@ -164,42 +164,55 @@ std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, 
   if (path != path_ && path.rfind(path_ + "/", 0) != 0) return std::nullopt;
   const std::string rest = path.substr(path_.size());
   const bool get = req.method == "GET";
+  // A read names the methods the resource takes, as every other resource's
+  // does (HEAD is answered as GET before it gets here).
+  auto Read = [](ResourceAnswer answer, const char *allow) {
+    answer.headers.push_back({"Allow", allow});
+    return answer;
+  };
 
   if (rest.empty()) {
-    if (!get) return NotAllowed("GET");
-    return ResourceWithTag(200, ServiceDocument());
+    if (!get) return NotAllowed("GET, HEAD");
+    return Read(ResourceWithTag(200, ServiceDocument()), "GET, HEAD");
   }
   if (rest == "/Roles") {
-    if (!get) return NotAllowed("GET");
+    if (!get) return NotAllowed("GET, HEAD");
     json members = json::array();
     for (const RoleDef& r : Roles()) members.push_back({{"@odata.id", path_ + "/Roles/" + r.id}});
-    return ResourceWithTag(200, {{"@odata.id", path},
-                                 {"@odata.type", "#RoleCollection.RoleCollection"},
-                                 {"Name", "Roles Collection"},
-                                 {"Members@odata.count", members.size()},
-                                 {"Members", members}});
+    return Read(ResourceWithTag(200, {{"@odata.id", path},
+                                      {"@odata.type", "#RoleCollection.RoleCollection"},
+                                      {"Name", "Roles Collection"},
+                                      {"Members@odata.count", members.size()},
+                                      {"Members", members}}),
+                "GET, HEAD");
   }
   if (rest.rfind("/Roles/", 0) == 0) {
     const std::string role = rest.substr(7);
     if (!IsPredefinedRole(role)) return Missing(path);
     // Predefined roles cannot be changed or removed.
-    if (!get) return NotAllowed("GET");
-    return ResourceWithTag(200, RoleDocument(role));
+    if (!get) return NotAllowed("GET, HEAD");
+    return Read(ResourceWithTag(200, RoleDocument(role)), "GET, HEAD");
+  }
+  // A POST to the collection's Members creates in the collection.
+  if (rest == "/Accounts/Members" && req.method == "POST") {
+    if (!RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
+    return CreateAccount(req);
   }
   if (rest == "/Accounts") {
     if (req.method == "POST") {
       if (!RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
       return CreateAccount(req);
     }
-    if (!get) return NotAllowed("GET, POST");
+    if (!get) return NotAllowed("GET, HEAD, POST");
     std::lock_guard lock(mu_);
     json members = json::array();
     for (const Stored& s : accounts_) members.push_back({{"@odata.id", path_ + "/Accounts/" + s.id}});
-    return ResourceWithTag(200, {{"@odata.id", path},
-                                 {"@odata.type", "#ManagerAccountCollection.ManagerAccountCollection"},
-                                 {"Name", "Accounts Collection"},
-                                 {"Members@odata.count", members.size()},
-                                 {"Members", members}});
+    return Read(ResourceWithTag(200, {{"@odata.id", path},
+                                      {"@odata.type", "#ManagerAccountCollection.ManagerAccountCollection"},
+                                      {"Name", "Accounts Collection"},
+                                      {"Members@odata.count", members.size()},
+                                      {"Members", members}}),
+                "GET, HEAD, POST");
   }
   if (rest.rfind("/Accounts/", 0) != 0) return Missing(path);
   const std::string id = rest.substr(10);
@@ -211,7 +224,7 @@ std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, 
   if (get) {
     ResourceAnswer a = ResourceWithTag(200, AccountDocument(*it));
     a.headers[0].second = EntityTag({AccountDocument(*it), it->revision});
-    return a;
+    return Read(std::move(a), "GET, HEAD, PATCH, DELETE");
   }
   if (req.method == "PATCH") return PatchAccount(*it, req, caller);
   if (req.method == "DELETE") {
@@ -220,7 +233,7 @@ std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, 
     accounts_.erase(it);
     return ResourceAnswer{204, "", {}};
   }
-  return NotAllowed("GET, PATCH, DELETE");
+  return NotAllowed("GET, HEAD, PATCH, DELETE");
 }
 
 ResourceAnswer AccountService::PatchAccount(Stored& s, const AccountRequest& req, const Caller& caller) {

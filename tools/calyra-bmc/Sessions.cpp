@@ -157,10 +157,14 @@ ResourceAnswer SessionServiceResource(const std::string* mockup_doc, const std::
                                       const std::string& method, const std::string& body,
                                       const std::string& if_match) {
   json doc = SessionServiceDocument(mockup_doc, path, sessions_path, store);
-  if (method == "GET") return ResourceWithTag(200, doc);
+  if (method == "GET") {
+    ResourceAnswer a = ResourceWithTag(200, doc);
+    a.headers.push_back({"Allow", "GET, HEAD, PATCH"});
+    return a;
+  }
   if (method != "PATCH") {
     ResourceAnswer a = ErrorAnswer(405, "OperationNotAllowed", "The operation is not allowed on this resource.");
-    a.headers.push_back({"Allow", "GET, PATCH"});
+    a.headers.push_back({"Allow", "GET, HEAD, PATCH"});
     return a;
   }
   json patch = json::parse(body, nullptr, false);
