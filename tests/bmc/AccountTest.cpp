@@ -110,7 +110,9 @@ TEST_F(AccountTest, PrivilegesDecideWhoMayChangeWhat) {
   for (const Case& c : cases) {
     HttpResult r = client().Request(c.method, c.path, c.body, {"Content-Type: application/json"}, c.who);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.status == 403) EXPECT_EQ(MessageId(r), "Base.1.16.InsufficientPrivilege") << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(MessageId(r), "Base.1.16.InsufficientPrivilege") << c.what;
+    }
   }
   EXPECT_EQ(emu_->actions().size(), 1u);  // only the operator's reset was carried out
   EXPECT_EQ(client().Get("/redfish/v1/Systems", Basic{kReader.user, "Reader#Pw2"}).status, 200);
@@ -220,8 +222,9 @@ TEST_F(AccountTest, ClientOpeningSessionsInTurnIsNotRefused) {
   for (int i = 0; i < 40; ++i) {
     HttpResult login = client().Login();
     ASSERT_EQ(login.status, 201) << i;
-    if (i % 2 == 0)
+    if (i % 2 == 0) {
       EXPECT_EQ(client().Request("DELETE", login.header("location"), "", {"X-Auth-Token: " + login.header("x-auth-token")}).status, 204);
+    }
   }
   EXPECT_EQ(emu_->sessions_open(), 20);
 }

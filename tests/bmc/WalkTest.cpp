@@ -115,7 +115,9 @@ TEST_F(ActionTest, ResetIsCheckedAcceptedAndRecorded) {
     const json& info = c.status < 300 ? body["@Message.ExtendedInfo"] : body["error"]["@Message.ExtendedInfo"];
     ASSERT_TRUE(info.is_array() && !info.empty()) << c.what << ": " << r.body;
     EXPECT_EQ(info[0]["MessageId"], std::string("Base.1.16.") + c.message) << c.what;
-    if (c.method == "GET") EXPECT_EQ(r.header("allow"), "POST") << c.what;
+    if (c.method == "GET") {
+      EXPECT_EQ(r.header("allow"), "POST") << c.what;
+    }
   }
   auto calls = emu_->actions();
   ASSERT_EQ(calls.size(), 2u);

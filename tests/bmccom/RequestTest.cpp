@@ -481,7 +481,9 @@ TEST_F(SessionTest, SessionThatCouldNotBeStoredIsClosedAtOnce) {
     EXPECT_EQ(instance_->SessionToken, nullptr);
     EXPECT_EQ(instance_->SessionLocation, nullptr);
     EXPECT_EQ(Traced("CALYRA: Session left to expire on the BMC"), EFI_ERROR(c.closeStatus));
-    if (!c.trace.empty()) EXPECT_TRUE(Traced(c.trace));
+    if (!c.trace.empty()) {
+      EXPECT_TRUE(Traced(c.trace));
+    }
     EXPECT_EQ(watch.Findings(), std::vector<std::string>{});
   }
 }

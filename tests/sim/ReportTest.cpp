@@ -225,7 +225,9 @@ TEST(Report, OutputsAreCheckedBeforeTheBootAndWriteFailuresAfterItExitOne) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << ": " << r.out << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     // Refused before the boot: no verdict was ever printed.
-    if (c.exitCode == 2) EXPECT_EQ((r.out + r.err).find("Verdict"), std::string::npos) << r.out;
+    if (c.exitCode == 2) {
+      EXPECT_EQ((r.out + r.err).find("Verdict"), std::string::npos) << r.out;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/no-such-report.json"));
   EXPECT_EQ(ReadFile(dir / "keep.json"), "kept");
