@@ -183,6 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // told apart from it.
   const std::string mark = calyra::sim::kRedacted;
   if (secret.find_first_of("<>") != std::string::npos || mark.find(secret) != std::string::npos) return 0;
+  // Nor can a secret holding a backslash be told apart from the escape
+  // syntax of arbitrary text around it: pieces of "\u005c" and the like,
+  // unescaped round after round, spell it anew ("u0\" out of noise). Such a
+  // secret is scrubbed in every escaping of itself (the unit tests), not
+  // against text built to spell it.
+  if (secret.find('\\') != std::string::npos) return 0;
 
   const uint8_t flags = in.Byte();
   const int rounds = flags & 3;
