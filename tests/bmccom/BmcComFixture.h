@@ -10,26 +10,11 @@
 #include "Machine.h"
 #include "Variables.h"
 #include "ScriptedRest.h"
+#include "../driver/PoolSecretWatch.h"
 
 namespace bmccom {
 
-inline std::string Base64(const std::string &in) {
-  static const char *k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+using calyra::test::Base64;
 
 // The first trace message holding a credential, or empty.
 inline std::string CredentialInTrace(const calyra::host::Trace &trace, const std::string &user, const std::string &password) {

@@ -24,6 +24,15 @@ struct BootBenchOptions {
   bool unreachableBmc = false;
 };
 
+// A board with the two sample one-shot handlers, in the given mode.
+inline BootBenchOptions WithHandlers(uint8_t authMode, host::SmbiosPresence smbios = host::SmbiosPresence::kAtStart) {
+  BootBenchOptions o;
+  o.authMode = authMode;
+  o.core.smbios = smbios;
+  o.core.handlers = {host::SampleOneShotHandler("bios"), host::SampleOneShotHandler("memory")};
+  return o;
+}
+
 class BootBench {
  public:
   explicit BootBench(BootBenchOptions options = {}) : options_(std::move(options)) {

@@ -18,14 +18,7 @@ namespace {
 using namespace calyra::host;
 using calyra::test::BootBench;
 using calyra::test::BootBenchOptions;
-
-BootBenchOptions WithHandlers(uint8_t authMode, SmbiosPresence smbios = SmbiosPresence::kAtStart) {
-  BootBenchOptions o;
-  o.authMode = authMode;
-  o.core.smbios = smbios;
-  o.core.handlers = {SampleOneShotHandler("bios"), SampleOneShotHandler("memory")};
-  return o;
-}
+using calyra::test::WithHandlers;
 
 std::string Text(CHAR16 *s) {
   std::string out;

@@ -17,39 +17,15 @@
 namespace {
 
 using namespace calyra::host;
+using calyra::test::Base64;
 using calyra::test::BootBench;
 using calyra::test::BootBenchOptions;
+using calyra::test::WithHandlers;
 using calyra::test::PoolSecretWatch;
-
-BootBenchOptions Options(uint8_t authMode, SmbiosPresence smbios = SmbiosPresence::kAtStart) {
-  BootBenchOptions o;
-  o.authMode = authMode;
-  o.core.smbios = smbios;
-  o.core.handlers = {SampleOneShotHandler("bios"), SampleOneShotHandler("memory")};
-  return o;
-}
 
 std::string Narrow(const CHAR16 *s) {
   std::string out;
   for (; s != nullptr && *s; ++s) out.push_back(static_cast<char>(*s));
-  return out;
-}
-
-std::string Base64(const std::string &in) {
-  static const char *k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
   return out;
 }
 
@@ -115,7 +91,7 @@ class ConsumerDriver {
 // the session, the SMBIOS record and the REST instance all still work, and
 // a later Stop takes everything down.
 TEST(TeardownFaultTest, StopRefusedByAConsumerKeepsTheRecordUntilALaterStop) {
-  BootBench bench(Options(CALYRA_AUTH_SESSION));
+  BootBench bench(WithHandlers(CALYRA_AUTH_SESSION));
   ASSERT_TRUE(bench.started()) << bench.start_error();
   ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
   ConsumerDriver consumer(bench.machine());
@@ -149,7 +125,7 @@ TEST(TeardownFaultTest, StopRefusedByAConsumerKeepsTheRecordUntilALaterStop) {
 // TPL_CALLBACK: the registration's first run then comes after Start. The
 // SMBIOS protocol installed later still gets the record.
 TEST(TeardownFaultTest, StartAtCallbackLevelStillPublishesTheRecordWhenSmbiosComesLater) {
-  BootBench bench(Options(CALYRA_AUTH_BASIC, SmbiosPresence::kLater));
+  BootBench bench(WithHandlers(CALYRA_AUTH_BASIC, SmbiosPresence::kLater));
   ASSERT_TRUE(bench.started()) << bench.start_error();
   ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
   EFI_TPL old = gBS->RaiseTPL(TPL_CALLBACK);
@@ -168,7 +144,7 @@ TEST(TeardownFaultTest, StartAtCallbackLevelStillPublishesTheRecordWhenSmbiosCom
 }
 
 TEST(TeardownFaultTest, RecordOnHandleZeroIsRemovedAtStop) {
-  BootBench bench(Options(CALYRA_AUTH_BASIC));
+  BootBench bench(WithHandlers(CALYRA_AUTH_BASIC));
   ASSERT_TRUE(bench.started()) << bench.start_error();
   ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
   bench.core().smbios->AssignHandlesFrom(0);
@@ -267,7 +243,7 @@ TEST(TeardownFaultTest, FailedLateStartStepUnwindsEverything) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    BootBench bench(Options(CALYRA_AUTH_SESSION));
+    BootBench bench(WithHandlers(CALYRA_AUTH_SESSION));
     ASSERT_TRUE(bench.started()) << bench.start_error();
     ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
     {
@@ -305,7 +281,7 @@ class SecretsAtExitTest : public ::testing::TestWithParam<uint8_t> {};
 // DELETE.
 TEST_P(SecretsAtExitTest, RefusedDeleteLeavesNoSecretAndNoBlock) {
   const uint8_t mode = GetParam();
-  BootBench bench(Options(mode));
+  BootBench bench(WithHandlers(mode));
   ASSERT_TRUE(bench.started()) << bench.start_error();
   ASSERT_EQ(bench.PowerOn(), EFI_SUCCESS);
   PoolSecretWatch watch(bench.machine());

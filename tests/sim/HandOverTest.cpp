@@ -3,51 +3,28 @@
 // finds left, when the BMC will not let the firmware end its session.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
-#include "BootRunner.h"
 #include "CalyraBuildConfig.h"
-#include "Profile.h"
-#include "Redact.h"
+#include "InProcessBoot.h"
 #include "SimRunner.h"
-#include "Target.h"
-#include "Verdict.h"
 
 namespace calyra::sim::test {
 namespace {
 
-struct HandOver {
-  BootRecord record;
-  Verdict verdict;
-};
+using HandOver = InProcessBoot;
 
 HandOver BootAgainst(const bmc::Faults &faults, const std::string &authMode) {
-  TempDir keys, state;
-  TargetSettings ts;
-  ts.stateDir = keys.path().string();
-  ts.user = CALYRA_BUILD_FW_USER;
-  ts.password = CALYRA_BUILD_FW_PASSWORD;
-  ts.faults = faults;
-  Target target(ts);
-  MachineProfile profile = LoadProfile("");
-  profile.setup.RFAuthMode = authMode == "basic" ? 1 : 2;
-  profile.expect.authMode = authMode;
-  RunSettings run;
-  run.board.profile = profile;
-  run.board.endpointHost = target.host();
-  run.board.endpointPort = target.port();
-  run.board.defaultCaPem = target.caPem();
-  run.board.user = CALYRA_BUILD_FW_USER;
-  run.board.password = CALYRA_BUILD_FW_PASSWORD;
-  run.stateDir = state.path().string();
+  TempDir keys;
+  InProcessSettings settings;
+  settings.profile = LoadProfile("");
+  settings.profile.setup.RFAuthMode = authMode == "basic" ? 1 : 2;
+  settings.profile.expect.authMode = authMode;
+  settings.faults = faults;
+  settings.keysDir = keys.path();
   Redactor redactor;
   redactor.AddSecret(CALYRA_BUILD_FW_PASSWORD);
-  HandOver h;
-  h.record = RunBoot(run, redactor, std::chrono::steady_clock::now());
-  target.Fill(h.record);
-  h.verdict = Judge(h.record, profile);
-  return h;
+  return BootInProcess(settings, redactor);
 }
 
 size_t Deletes(const BootRecord &r) {

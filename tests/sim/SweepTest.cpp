@@ -32,14 +32,10 @@
 #include <set>
 #include <sstream>
 
-#include "BootRunner.h"
 #include "CalyraBuildConfig.h"
-#include "Profile.h"
-#include "Redact.h"
+#include "InProcessBoot.h"
 #include "Scenario.h"
 #include "SimRunner.h"
-#include "Target.h"
-#include "Verdict.h"
 
 namespace calyra::sim::test {
 namespace {
@@ -67,30 +63,18 @@ class BootMaker {
   }
 
   Boot Run(uint64_t failAt) {
-    // A fresh BMC (its sessions and slots) and a fresh NV store per boot; the
-    // BMC's keys are made once.
-    TargetSettings ts;
-    ts.stateDir = keys_.path().string();
-    ts.user = CALYRA_BUILD_FW_USER;
-    ts.password = CALYRA_BUILD_FW_PASSWORD;
-    ts.faults = effect_.faults;
-    Target target(ts);
-    TempDir state;
-    RunSettings run;
-    run.board.profile = profile_;
-    run.board.endpointHost = target.host();
-    run.board.endpointPort = target.port();
-    run.board.defaultCaPem = target.caPem();
-    run.board.user = CALYRA_BUILD_FW_USER;
-    run.board.password = CALYRA_BUILD_FW_PASSWORD;
-    run.stateDir = state.path().string();
-    run.strapLevel = effect_.strapLevel;
-    run.failAllocationAt = failAt;
+    // A fresh BMC and NV store per boot; the BMC's keys are made once.
+    InProcessSettings settings;
+    settings.profile = profile_;
+    settings.faults = effect_.faults;
+    settings.strapLevel = effect_.strapLevel;
+    settings.failAllocationAt = failAt;
+    settings.keysDir = keys_.path();
+    InProcessBoot run = BootInProcess(settings, redactor_);
     Boot b;
-    b.record = RunBoot(run, redactor_, std::chrono::steady_clock::now());
+    b.record = std::move(run.record);
     b.record.scenario = scenario_;
-    target.Fill(b.record);
-    b.verdict = Judge(b.record, profile_);
+    b.verdict = std::move(run.verdict);
     return b;
   }
 

@@ -8,6 +8,7 @@
 #include "Library/PrintLib.h"
 #include "Machine.h"
 #include "Platform.h"
+#include "SafeText.h"
 
 namespace calyra::sim {
 namespace {
@@ -97,21 +98,6 @@ PoolOutcome Leaks(host::Machine &m, uint64_t firstSequence, const host::PoolStat
     ++out.liveBlocks;
     out.liveBytes += b.size;
     out.leakReport += "  block #" + std::to_string(b.sequence) + ": " + std::to_string(b.size) + " bytes\n";
-  }
-  return out;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
   }
   return out;
 }

@@ -69,6 +69,20 @@ int HexValue(uint32_t c) {
   return -1;
 }
 
+// The character a one-letter JSON escape (\n, \", ...) stands for, or -1
+// when the letter starts no such escape ("u" included).
+int ShortEscape(uint32_t letter) {
+  switch (letter) {
+    case '"': case '\\': case '/': return int(letter);
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
 // A JSON text quoting JSON (a HAR holding a body, a report holding a trace
 // line that holds a body) escapes the escapes: this many rounds are undone.
 constexpr int kMaxEscapeRounds = 3;
@@ -101,31 +115,24 @@ bool ReadUnit(std::string_view t, size_t &pos, int rounds, uint32_t &cp) {
     return true;
   };
   uint32_t v = 0;
-  switch (e) {
-    case '"': case '\\': case '/': v = e; break;
-    case 'b': v = '\b'; break;
-    case 'f': v = '\f'; break;
-    case 'n': v = '\n'; break;
-    case 'r': v = '\r'; break;
-    case 't': v = '\t'; break;
-    case 'u': {
-      if (!hex4(v)) return true;
-      if (v >= 0xD800 && v < 0xDC00) {
-        // A high surrogate pairs with a following low one; alone it stands
-        // for itself, as a lenient decoder leaves it.
-        const size_t q = p;
-        uint32_t b = 0, u = 0, low = 0;
-        if (ReadUnit(t, p, rounds - 1, b) && b == '\\' && ReadUnit(t, p, rounds - 1, u) && u == 'u' && hex4(low) &&
-            low >= 0xDC00 && low < 0xE000) {
-          v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
-        } else {
-          p = q;
-        }
+  if (const int single = ShortEscape(e); single >= 0) {
+    v = uint32_t(single);
+  } else if (e == 'u') {
+    if (!hex4(v)) return true;
+    if (v >= 0xD800 && v < 0xDC00) {
+      // A high surrogate pairs with a following low one; alone it stands
+      // for itself, as a lenient decoder leaves it.
+      const size_t q = p;
+      uint32_t b = 0, u = 0, low = 0;
+      if (ReadUnit(t, p, rounds - 1, b) && b == '\\' && ReadUnit(t, p, rounds - 1, u) && u == 'u' && hex4(low) &&
+          low >= 0xDC00 && low < 0xE000) {
+        v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        p = q;
       }
-      break;
     }
-    default:
-      return true;
+  } else {
+    return true;
   }
   cp = v;
   pos = p;
@@ -291,28 +298,21 @@ class SecretValueScanner {
       if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       uint32_t cp = 0;
-      switch (e) {
-        case '"': case '\\': case '/': cp = uint32_t(e); break;
-        case 'b': cp = '\b'; break;
-        case 'f': cp = '\f'; break;
-        case 'n': cp = '\n'; break;
-        case 'r': cp = '\r'; break;
-        case 't': cp = '\t'; break;
-        case 'u': {
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t low = 0;
-            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
-            i_ += 2;
-            if (!Hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            return false;
-          }
-          break;
-        }
-        default:
+      if (const int single = ShortEscape(uint8_t(e)); single >= 0) {
+        cp = uint32_t(single);
+      } else if (e == 'u') {
+        if (!Hex4(cp)) return false;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          uint32_t low = 0;
+          if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+          i_ += 2;
+          if (!Hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
           return false;
+        }
+      } else {
+        return false;
       }
       if (out) PutUtf8(*out, cp);
     }
@@ -408,17 +408,9 @@ size_t Redactor::Find(std::string_view text, size_t from, const Secret &secret, 
     const char c = text[at];
     if (c != first && c != '\\') continue;
     if (c == '\\' && at + 1 < text.size() && text[at + 1] != 'u' && text[at + 1] != '\\') {
-      uint32_t single = '\\';
-      switch (text[at + 1]) {
-        case '"': case '/': single = uint32_t(text[at + 1]); break;
-        case 'b': single = '\b'; break;
-        case 'f': single = '\f'; break;
-        case 'n': single = '\n'; break;
-        case 'r': single = '\r'; break;
-        case 't': single = '\t'; break;
-        default: break;
-      }
-      if (single != firstUnit) continue;
+      // A backslash that starts no escape stands for itself.
+      const int single = ShortEscape(uint8_t(text[at + 1]));
+      if ((single >= 0 ? uint32_t(single) : uint32_t('\\')) != firstUnit) continue;
     }
     for (int rounds = 1; rounds <= kMaxEscapeRounds; ++rounds) {
       const size_t e = MatchAt(text, at, secret.units, rounds);
