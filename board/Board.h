@@ -3,6 +3,7 @@
 // serial console all of it reports on.
 #pragma once
 #include "Uefi.h"
+#include "Protocol/Http.h"
 
 // Firmware tables of this image, set by its entry before anything else runs.
 extern EFI_SYSTEM_TABLE *mBoardST;
@@ -37,3 +38,22 @@ extern CALYRA_GPIO_PROTOCOL mBoardGpio;
 
 // Creates the Setup variable with a board's defaults when none exists.
 [[nodiscard]] EFI_STATUS BoardEnsureSetupVariable(VOID);
+
+// ---- The BMC link and what runs on it.
+struct EFI_REST_PROTOCOL;
+extern EFI_REST_PROTOCOL mBoardRest;
+// Finds the BMC's USB network device and the NIC that carries its packets,
+// installs the link handle (device path, Simple Network, REST) and connects
+// the firmware's network stack on it. ImageHandle opens the NIC.
+[[nodiscard]] EFI_STATUS BoardInstallBmcLink(IN EFI_HANDLE ImageHandle);
+// Names the handle whose HTTP service the REST protocol uses.
+VOID BoardRestAttach(IN EFI_HANDLE LinkHandle);
+// The HTTP number of a status-code enumerator; 0 for one it does not know.
+UINTN BoardHttpStatusNumber(IN EFI_HTTP_STATUS_CODE Code);
+// Wraps the firmware's ExitBootServices so the platform close group is
+// signalled once before the first call, as a board's firmware does.
+[[nodiscard]] EFI_STATUS BoardHookExitBootServices(VOID);
+// Milliseconds since the board started, from the CPU's time-stamp counter
+// calibrated against Stall at entry (BoardClockStart).
+VOID BoardClockStart(VOID);
+UINT64 BoardMilliseconds(VOID);

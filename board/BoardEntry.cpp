@@ -19,6 +19,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI
   mBoardBS = SystemTable->BootServices;
   mBoardRT = SystemTable->RuntimeServices;
   mBoardHandle = NULL;
+  BoardClockStart();
 
   // A second copy would leave the driver's lookups on whichever came first;
   // refuse so the first stays the only one.
@@ -38,5 +39,12 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI
   Status = mBoardBS->InstallMultipleProtocolInterfaces(&mBoardHandle, &gCalyraDebugOutputProtocolGuid, &mBoardDebugOutput,
                                                        &gCalyraGpioProtocolGuid, &mBoardGpio, NULL);
   BoardLog("debug output (revision 0x%x) and GPIO services installed - %r", (UINT32)mBoardDebugOutput.Revision, Status);
-  return Status;
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_STATUS Hooked = BoardHookExitBootServices();
+  BoardLog("ExitBootServices wrapped for the platform close group - %r", Hooked);
+  // Last: connecting the network stack on the link is the slowest step, and
+  // nothing above depends on it. A board with no link still serves the rest.
+  (VOID) BoardInstallBmcLink(ImageHandle);
+  return EFI_SUCCESS;
 }

@@ -19,6 +19,10 @@ extern EFI_GUID gEfiEventExitBootServicesGuid;
 extern EFI_GUID gEfiCertX509Guid;
 extern EFI_GUID gEfiGlobalVariableGuid;
 
+// The firmware's own network stack, which the board layer builds on.
+extern EFI_GUID gEfiHttpServiceBindingProtocolGuid;
+extern EFI_GUID gEfiHttpProtocolGuid;
+
 // Platform services the driver relies on.
 extern EFI_GUID gCalyraDebugOutputProtocolGuid;
 extern EFI_GUID gCalyraGpioProtocolGuid;

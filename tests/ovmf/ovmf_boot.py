@@ -45,7 +45,9 @@ def skip(why):
 class Qemu:
     """One OVMF boot with the serial console on QEMU's stdio."""
 
-    def __init__(self, name, code, vars_path, fat_dir, log_path, limit):
+    def __init__(self, name, code, vars_path, fat_dir, log_path, limit, devices=None):
+        """devices: QEMU arguments for the machine's devices beyond the
+        firmware and the FAT disk; none means no NIC at all."""
         self.name = name
         self.text = ""
         self.raw = b""
@@ -53,11 +55,17 @@ class Qemu:
         self.log = open(log_path, "wb")
         self.deadline = time.monotonic() + limit
         cmd = [
-            shutil.which("qemu-system-x86_64"), "-nographic", "-nic", "none", "-machine", "q35", "-m", "256",
+            shutil.which("qemu-system-x86_64"), "-nographic", "-machine", "q35", "-m", "256",
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
             "-drive", f"if=pflash,format=raw,unit=1,file={vars_path}",
-            "-drive", f"file=fat:rw:{fat_dir},format=raw",
         ]
+        if devices is None:
+            cmd += ["-nic", "none", "-drive", f"file=fat:rw:{fat_dir},format=raw"]
+        else:
+            # With a NIC the firmware would try network boot first, for
+            # minutes; the disk goes first so the shell comes up at once.
+            cmd += ["-drive", f"if=none,id=fat0,format=raw,file=fat:rw:{fat_dir}",
+                    "-device", "virtio-blk-pci,drive=fat0,bootindex=0"] + devices
         # Software emulation by default: a /dev/kvm that opens is no promise
         # that KVM runs (nested set-ups stop OVMF with an emulation failure).
         if os.environ.get("CALYRA_OVMF_ACCEL"):

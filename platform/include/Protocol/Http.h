@@ -1,4 +1,5 @@
-// HTTP message types carried by the REST protocol.
+// HTTP message types carried by the REST protocol, and the firmware's HTTP
+// protocol that a board's REST service can be built on.
 #pragma once
 #include "../Uefi.h"
 
@@ -89,3 +90,56 @@ struct EFI_HTTP_MESSAGE {
   VOID *Body;
 };
 static_assert(OFFSET_OF(EFI_HTTP_MESSAGE, HeaderCount) == 8 && OFFSET_OF(EFI_HTTP_MESSAGE, Body) == 32);
+
+// ---------------------------------------------------------------- the HTTP protocol
+enum EFI_HTTP_VERSION { HttpVersion10, HttpVersion11, HttpVersionUnsupported };
+
+struct EFI_HTTPv4_ACCESS_POINT {
+  BOOLEAN UseDefaultAddress;
+  EFI_IPv4_ADDRESS LocalAddress;
+  EFI_IPv4_ADDRESS LocalSubnet;
+  UINT16 LocalPort;
+};
+static_assert(sizeof(EFI_HTTPv4_ACCESS_POINT) == 12);
+
+struct EFI_HTTP_CONFIG_DATA {
+  EFI_HTTP_VERSION HttpVersion;
+  UINT32 TimeOutMillisec;
+  BOOLEAN LocalAddressIsIPv6;
+  union {
+    EFI_HTTPv4_ACCESS_POINT *IPv4Node;
+    VOID *IPv6Node;
+  } AccessPoint;
+};
+static_assert(OFFSET_OF(EFI_HTTP_CONFIG_DATA, AccessPoint) == 16);
+
+// Event is signalled when the transfer ends; Status then holds its outcome.
+struct EFI_HTTP_TOKEN {
+  EFI_EVENT Event;
+  EFI_STATUS Status;
+  EFI_HTTP_MESSAGE *Message;
+};
+static_assert(sizeof(EFI_HTTP_TOKEN) == 24);
+
+struct EFI_HTTP_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_HTTP_GET_MODE_DATA)(IN EFI_HTTP_PROTOCOL *This, OUT EFI_HTTP_CONFIG_DATA *HttpConfigData);
+// NULL configuration data resets the instance: any transfer in flight is
+// aborted and its connection closed.
+typedef EFI_STATUS(EFIAPI *EFI_HTTP_CONFIGURE)(IN EFI_HTTP_PROTOCOL *This, IN EFI_HTTP_CONFIG_DATA *HttpConfigData OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_HTTP_REQUEST)(IN EFI_HTTP_PROTOCOL *This, IN EFI_HTTP_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_HTTP_CANCEL)(IN EFI_HTTP_PROTOCOL *This, IN EFI_HTTP_TOKEN *Token OPTIONAL);
+// With Data.Response set, the status line and headers are read (Headers is
+// then allocated by the HTTP driver for the caller); with a Body buffer, up to
+// BodyLength bytes of the body, BodyLength coming back as the count read.
+typedef EFI_STATUS(EFIAPI *EFI_HTTP_RESPONSE)(IN EFI_HTTP_PROTOCOL *This, IN EFI_HTTP_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_HTTP_POLL)(IN EFI_HTTP_PROTOCOL *This);
+
+struct EFI_HTTP_PROTOCOL {
+  EFI_HTTP_GET_MODE_DATA GetModeData;
+  EFI_HTTP_CONFIGURE Configure;
+  EFI_HTTP_REQUEST Request;
+  EFI_HTTP_CANCEL Cancel;
+  EFI_HTTP_RESPONSE Response;
+  EFI_HTTP_POLL Poll;
+};
+static_assert(sizeof(EFI_HTTP_PROTOCOL) == 48);

@@ -19,8 +19,20 @@ struct EFI_USB_DEVICE_DESCRIPTOR {
   UINT8 StrSerialNumber;
   UINT8 NumConfigurations;
 };
+struct EFI_USB_INTERFACE_DESCRIPTOR {
+  UINT8 Length;
+  UINT8 DescriptorType;
+  UINT8 InterfaceNumber;
+  UINT8 AlternateSetting;
+  UINT8 NumEndpoints;
+  UINT8 InterfaceClass;
+  UINT8 InterfaceSubClass;
+  UINT8 InterfaceProtocol;
+  UINT8 Interface;
+};
 #pragma pack(pop)
 static_assert(sizeof(EFI_USB_DEVICE_DESCRIPTOR) == 18);
+static_assert(sizeof(EFI_USB_INTERFACE_DESCRIPTOR) == 9);
 static_assert(OFFSET_OF(EFI_USB_DEVICE_DESCRIPTOR, IdVendor) == 8);
 
 struct EFI_USB_IO_PROTOCOL;
@@ -29,6 +41,8 @@ typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_DEVICE_DESCRIPTOR)(IN EFI_USB_IO_PROTO
 // The string comes back in pool memory that the caller frees.
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_STRING_DESCRIPTOR)(IN EFI_USB_IO_PROTOCOL *This, IN UINT16 LangID, IN UINT8 StringID,
                                                              OUT CHAR16 **String);
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_INTERFACE_DESCRIPTOR)(IN EFI_USB_IO_PROTOCOL *This,
+                                                                OUT EFI_USB_INTERFACE_DESCRIPTOR *InterfaceDescriptor);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_SUPPORTED_LANGUAGE)(IN EFI_USB_IO_PROTOCOL *This, OUT UINT16 **LangIDTable,
                                                               OUT UINT16 *TableSize);
 struct EFI_USB_IO_PROTOCOL {
@@ -40,7 +54,7 @@ struct EFI_USB_IO_PROTOCOL {
   VOID *UsbAsyncIsochronousTransfer;
   EFI_USB_IO_GET_DEVICE_DESCRIPTOR UsbGetDeviceDescriptor;
   VOID *UsbGetConfigDescriptor;
-  VOID *UsbGetInterfaceDescriptor;
+  EFI_USB_IO_GET_INTERFACE_DESCRIPTOR UsbGetInterfaceDescriptor;
   VOID *UsbGetEndpointDescriptor;
   EFI_USB_IO_GET_STRING_DESCRIPTOR UsbGetStringDescriptor;
   EFI_USB_IO_GET_SUPPORTED_LANGUAGE UsbGetSupportedLanguages;

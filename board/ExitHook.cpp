@@ -1,0 +1,52 @@
+// The platform close group at ExitBootServices. A board's firmware signals
+// it before handing over to the OS; OVMF does not (nor, in this release,
+// the before-ExitBootServices group), so the board wraps the boot service:
+// the first call signals the group, whose members may still use every boot
+// service and the network, and then goes on to the firmware's own.
+//
+// What the group's members do changes the memory map, so that first call
+// answers EFI_INVALID_PARAMETER for the loader's stale map key; the loader
+// fetches the map again and retries, as every loader must, and the retry
+// goes straight through.
+#include "Board.h"
+
+namespace {
+
+EFI_EXIT_BOOT_SERVICES mFirmwareExitBootServices = NULL;
+BOOLEAN mCloseSignalled = FALSE;
+
+VOID EFIAPI NoteClose(IN EFI_EVENT Event, IN VOID *Context) {}
+
+VOID SignalCloseGroup() {
+  EFI_EVENT Event = NULL;
+  EFI_STATUS Status = mBoardBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NoteClose, NULL,
+                                              &gCalyraPlatformCloseEventGroupGuid, &Event);
+  if (EFI_ERROR(Status)) {
+    BoardLog("platform close group could not be signalled - %r", Status);
+    return;
+  }
+  (VOID) mBoardBS->SignalEvent(Event);
+  (VOID) mBoardBS->CloseEvent(Event);
+}
+
+EFI_STATUS EFIAPI BoardExitBootServices(IN EFI_HANDLE ImageHandle, IN UINTN MapKey) {
+  if (!mCloseSignalled) {
+    mCloseSignalled = TRUE;
+    BoardLog("ExitBootServices: signalling the platform close group");
+    SignalCloseGroup();
+  }
+  return mFirmwareExitBootServices(ImageHandle, MapKey);
+}
+
+}  // namespace
+
+EFI_STATUS BoardHookExitBootServices(VOID) {
+  if (mFirmwareExitBootServices != NULL) return EFI_ALREADY_STARTED;
+  mFirmwareExitBootServices = mBoardBS->ExitBootServices;
+  mBoardBS->ExitBootServices = BoardExitBootServices;
+  mBoardBS->Hdr.CRC32 = 0;
+  UINT32 Crc = 0;
+  (VOID) mBoardBS->CalculateCrc32(mBoardBS, mBoardBS->Hdr.HeaderSize, &Crc);
+  mBoardBS->Hdr.CRC32 = Crc;
+  return EFI_SUCCESS;
+}

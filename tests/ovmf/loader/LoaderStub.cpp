@@ -1,0 +1,112 @@
+// What an OS loader does at the end of the boot, for the OVMF test:
+//   LoaderStub.efi connect   connects the BMC link (the handle with both the
+//                            REST and the Simple Network interfaces) and
+//                            says how long it took: the driver's Start runs
+//                            inside that connect.
+//   LoaderStub.efi exit      gets the memory map, calls ExitBootServices and
+//                            retries on a stale map key as a loader must,
+//                            then powers the machine off.
+// Lines go to COM1 with the prefix "CALYRA-LOADER: "; port output keeps
+// working after ExitBootServices, when no console protocol does.
+#include "Board.h"
+#include "Library/PrintLib.h"
+#include "Protocol/LoadedImage.h"
+
+EFI_SYSTEM_TABLE *mBoardST = NULL;
+EFI_BOOT_SERVICES *mBoardBS = NULL;
+EFI_RUNTIME_SERVICES *mBoardRT = NULL;
+
+namespace {
+
+constexpr UINT32 kMaxExitAttempts = 8;
+
+VOID Say(IN CONST CHAR8 *Format, ...) {
+  CHAR8 Line[200];
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  AsciiVSPrint(Line, sizeof(Line), Format, Marker);
+  VA_END(Marker);
+  BoardSerialWrite("CALYRA-LOADER: ");
+  BoardSerialWrite(Line);
+  BoardSerialWrite("\n");
+}
+
+// TRUE when Word appears in the command line the shell passed.
+BOOLEAN Asked(EFI_LOADED_IMAGE_PROTOCOL *Image, CONST CHAR8 *Word) {
+  if (Image == NULL || Image->LoadOptions == NULL) return FALSE;
+  CONST CHAR16 *Text = (CONST CHAR16 *)Image->LoadOptions;
+  UINTN Length = Image->LoadOptionsSize / sizeof(CHAR16);
+  for (UINTN i = 0; i < Length; ++i) {
+    UINTN j = 0;
+    while (Word[j] != 0 && i + j < Length && Text[i + j] == (CHAR16)Word[j]) ++j;
+    if (Word[j] == 0) return TRUE;
+  }
+  return FALSE;
+}
+
+EFI_STATUS ConnectLink() {
+  EFI_HANDLE *Handles = NULL;
+  UINTN Count = 0;
+  EFI_STATUS Status = mBoardBS->LocateHandleBuffer(ByProtocol, &gEfiRestProtocolGuid, NULL, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    Say("no REST service - %r", Status);
+    return Status;
+  }
+  EFI_HANDLE Link = NULL;
+  for (UINTN i = 0; i < Count && Link == NULL; ++i) {
+    VOID *Snp = NULL;
+    if (!EFI_ERROR(mBoardBS->HandleProtocol(Handles[i], &gEfiSimpleNetworkProtocolGuid, &Snp))) Link = Handles[i];
+  }
+  mBoardBS->FreePool(Handles);
+  if (Link == NULL) {
+    Say("no BMC link handle");
+    return EFI_NOT_FOUND;
+  }
+  UINT64 Before = BoardMilliseconds();
+  Status = mBoardBS->ConnectController(Link, NULL, NULL, TRUE);
+  Say("connect of the BMC link took %d ms - %r", (UINT32)(BoardMilliseconds() - Before), Status);
+  return Status;
+}
+
+EFI_STATUS ExitAndPowerOff(EFI_HANDLE ImageHandle) {
+  UINTN Size = 0;
+  UINTN Key = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 Version = 0;
+  EFI_STATUS Status = mBoardBS->GetMemoryMap(&Size, NULL, &Key, &DescriptorSize, &Version);
+  if (Status != EFI_BUFFER_TOO_SMALL) return Status;
+  // Room for what the allocation itself and the close group's work add.
+  UINTN Capacity = Size + 64 * DescriptorSize;
+  EFI_MEMORY_DESCRIPTOR *Map = NULL;
+  Status = mBoardBS->AllocatePool(EfiLoaderData, Capacity, (VOID **)&Map);
+  if (EFI_ERROR(Status)) return Status;
+  Say("ExitBootServices");
+  UINT32 Attempts = 0;
+  do {
+    ++Attempts;
+    Size = Capacity;
+    Status = mBoardBS->GetMemoryMap(&Size, Map, &Key, &DescriptorSize, &Version);
+    if (EFI_ERROR(Status)) break;
+    Status = mBoardBS->ExitBootServices(ImageHandle, Key);
+  } while (Status == EFI_INVALID_PARAMETER && Attempts < kMaxExitAttempts);
+  // From here on only the port output and the runtime services are left.
+  Say("ExitBootServices returned %r after %d attempts", Status, Attempts);
+  if (EFI_ERROR(Status)) return Status;
+  mBoardRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, NULL);
+  return EFI_DEVICE_ERROR;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  mBoardST = SystemTable;
+  mBoardBS = SystemTable->BootServices;
+  mBoardRT = SystemTable->RuntimeServices;
+  BoardClockStart();
+  EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+  (VOID) mBoardBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+  if (Asked(Image, "connect")) return ConnectLink();
+  if (Asked(Image, "exit")) return ExitAndPowerOff(ImageHandle);
+  Say("say connect or exit");
+  return EFI_INVALID_PARAMETER;
+}

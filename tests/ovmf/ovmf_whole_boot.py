@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""Whole boots in real firmware: OVMF under QEMU, its own HTTP and TLS stack,
+and the BMC emulator on the host as the BMC.
+
+The machine has QEMU's USB network device (the BMC's USB NIC, 0525:A4A2) and
+a virtio NIC whose packets reach the host: the guest's 169.254.0.17:443 is
+forwarded by socat to the emulator on loopback. The board layer makes the
+BMC link (the USB device's identity, the virtio NIC's packets), the REST
+service over the firmware's HTTP, the certificate store over its TLS CA
+variable and the default CA; the driver image is the one built for QEMU's
+USB device.
+
+Three scenarios, each boot bounded in time and killed by its own PID:
+  first    fresh variable store: the driver enrolls the default CA into the
+           empty store, binds, finds the service, opens a session, publishes
+           Type 42 (checked with smbiosview), uploads the inventory, PATCHes
+           BootComplete, and closes the session at ExitBootServices.
+  second   the first scenario's store: no enrollment, no reset, same result.
+  untrusted  fresh store holding another CA: the handshake fails, the driver
+           enrolls the default CA and warm-resets; the boot after the reset
+           (same QEMU) succeeds.
+Each is checked against the emulator's ledger as well as the console, and
+prints one `ovmf-whole-boot:` line with what the ledger and console show.
+
+Exit status: 0 all checks passed, 1 a check failed, 77 QEMU, OVMF or socat
+missing.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ovmf_boot import OVMF_PAIRS, Checks, Qemu, skip  # noqa: E402
+
+TLS_CA_GUID = "FD2340D0-3DAB-4349-A6C7-3B4F12B48EAE"
+CERT_X509 = uuid.UUID("a5c059a1-94e4-4aa7-87b5-ab155c2bf072")
+# Any owner but the driver's own: the store's earlier content.
+OTHER_OWNER = uuid.UUID("5b3f8d1e-2c47-4a90-b6e1-7d2c9f0a4e13")
+USB_SERIAL = "CALYRA-BMC-0001"
+VIRTIO_MAC = "52:54:00:c4:1a:01"
+SERVICE_IP, HOST_IP, SERVICE_PORT = "169.254.0.17", "169.254.0.18", 443
+READY = "CALYRA-TEST: ready for ExitBootServices"
+SESSIONS = "/redfish/v1/SessionService/Sessions"
+
+
+def signature_list(pem_path, owner):
+    der = ssl.PEM_cert_to_DER_cert(open(pem_path).read())
+    data = owner.bytes_le + der
+    return CERT_X509.bytes_le + struct.pack("<III", 28 + len(data), 0, len(data)) + data
+
+
+class Emulator:
+    def __init__(self, binary, work, key_type):
+        self.ledger = os.path.join(work, "ledger.jsonl")
+        self.state = os.path.join(work, "bmc-state")
+        shutil.rmtree(self.state, ignore_errors=True)
+        if os.path.exists(self.ledger):
+            os.remove(self.ledger)
+        cmd = [binary, "--state", self.state, "--port", "0", "--ledger", self.ledger]
+        if key_type:
+            cmd += ["--key-type", key_type]
+        self.log = open(os.path.join(work, "bmc.log"), "w")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"listening on https://[^:]+:(\d+)", line)
+        if not m:
+            self.stop()
+            raise RuntimeError(f"emulator did not start: {line!r}")
+        self.port = int(m.group(1))
+        self.ca = os.path.join(self.state, "ca.pem")
+        self.other_ca = os.path.join(self.state, "untrusted-ca.pem")
+
+    def entries(self):
+        try:
+            with open(self.ledger) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def devices(port):
+    fwd = f"guestfwd=tcp:{SERVICE_IP}:{SERVICE_PORT}-cmd:socat - TCP:127.0.0.1:{port}"
+    return [
+        "-netdev", f"user,id=n0,net=169.254.0.0/16,host=169.254.0.2,{fwd}",
+        "-device", f"virtio-net-pci,netdev=n0,romfile=,mac={VIRTIO_MAC}",
+        # The USB device's own backend never carries a packet: the firmware has
+        # no driver for it. It only has to exist.
+        "-netdev", "user,id=u0,restrict=on",
+        "-device", "qemu-xhci,id=xhci",
+        "-device", f"usb-net,bus=xhci.0,netdev=u0,serial={USB_SERIAL}",
+    ]
+
+
+def startup(seed_hex=None):
+    lines = ["fs0:"]
+    if seed_hex:
+        # Only before the first reset: the marker file lives as long as QEMU.
+        lines += ["if not exist fs0:\\seeded.txt then",
+                  f"  setvar TlsCaCertificate -guid {TLS_CA_GUID} -nv -bs ={seed_hex}",
+                  "  echo seeded > fs0:\\seeded.txt",
+                  "endif"]
+    lines += ["load CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect",
+              "smbiosview -t 42", f"echo {READY}"]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def boot(args, emu, name, vars_path, seed_hex=None):
+    """One QEMU run to power-off. Returns (console text, reached, seconds)."""
+    fat = os.path.join(args.work, f"fat-{name}")
+    shutil.rmtree(fat, ignore_errors=True)
+    os.makedirs(os.path.join(fat, "calyra"))
+    shutil.copy(args.board, os.path.join(fat, "CalyraBoard.efi"))
+    shutil.copy(args.driver, os.path.join(fat, "Calyra-usbnet.efi"))
+    shutil.copy(args.loader, os.path.join(fat, "LoaderStub.efi"))
+    shutil.copy(emu.ca, os.path.join(fat, "calyra", "default-ca.pem"))
+    with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
+        f.write(startup(seed_hex))
+    log = os.path.join(args.work, f"serial-{name}.log")
+    print(f"boot {name}: serial console in {log}")
+    started = time.monotonic()
+    q = Qemu(name, args.code, vars_path, fat, log, args.timeout, devices(emu.port))
+    reached = False
+    at = 0
+    # A warm reset runs the script again: the last READY is the one to act on.
+    while True:
+        ready = q.expect(rf"^{re.escape(READY)}$", at)
+        if ready is None:
+            break
+        # The inventory upload runs from the board's timer after the driver
+        # publishes; wait for its end (or for the driver to say it has none).
+        if q.expect(r"SendOneShotJson Status - |Get inventory JSON file has not been received|"
+                    r"Failed to CalyraCheckBmc|Exit CalyraDriverStart with Error", at) is not None:
+            time.sleep(0.5)
+        with q.lock:
+            resets_seen = q.text.count("UEFI Interactive Shell")
+        # A reset may still be on its way; only a prompt after READY with no
+        # new shell banner is the end of this pass.
+        if q.expect(r"FS0:\\> \Z", ready) is None:
+            break
+        with q.lock:
+            if q.text.count("UEFI Interactive Shell") != resets_seen:
+                at = ready
+                continue
+        q.send("LoaderStub.efi exit")
+        reached = True
+        break
+    text = q.finish()
+    took = time.monotonic() - started
+    print(f"boot {name}: {took:.1f} s")
+    return text, reached, took
+
+
+def smbios42(text):
+    """The bytes of the Type 42 record smbiosview dumped, or None."""
+    part = text.split("smbiosview -t 42", 1)[-1]
+    m = re.search(r"Type=42, Handle=0x[0-9A-F]+\s*\nDump Structure as:\n(.*?)\n\s*\n", part, re.S | re.I)
+    if not m:
+        return None
+    data = bytearray()
+    for line in m.group(1).splitlines():
+        hm = re.match(r"\s*[0-9A-F]{8}: ((?:[0-9A-F]{2}[ -]?)+)", line, re.I)
+        if hm:
+            data += bytes.fromhex(hm.group(1).replace("-", " "))
+    return bytes(data)
+
+
+def decode42(rec):
+    """Decodes the record's interface data and first protocol record."""
+    out = {}
+    if rec is None or len(rec) < 7 or rec[0] != 42:
+        return out
+    length = rec[1]
+    out["interface_type"] = rec[4]
+    n = rec[5]
+    idata = rec[6:6 + n]
+    if len(idata) >= 6 and idata[0] == 0x02:  # USB network interface
+        out["vid"], out["pid"] = struct.unpack_from("<HH", idata, 1)
+        # A string descriptor: bLength (counting its two header bytes), the
+        # descriptor type, then UCS-2 text.
+        blen = idata[5]
+        text = bytes(idata[7:7 + max(0, blen - 2)])
+        out["serial"] = text.decode("utf-16-le", "replace").split("\0")[0]
+    p = 6 + n
+    if p < length and rec[p] >= 1:
+        p += 1
+        ptype, plen = rec[p], rec[p + 1]
+        pdata = rec[p + 2:p + 2 + plen]
+        out["protocol"] = ptype
+        if ptype == 0x04 and len(pdata) >= 91:
+            out["uuid"] = str(uuid.UUID(bytes_le=bytes(pdata[0:16])))
+            out["host_ip"] = ".".join(str(b) for b in pdata[18:22])
+            out["service_ip"] = ".".join(str(b) for b in pdata[52:56])
+            out["port"] = struct.unpack_from("<H", pdata, 84)[0]
+    return out
+
+
+def summarise(entries):
+    opened = [e for e in entries if e["method"] == "POST" and e["path"].rstrip("/") == SESSIONS
+              and e["status"] == 201]
+    closed = [e for e in entries if e["method"] == "DELETE" and e["path"].startswith(SESSIONS + "/")
+              and e["status"] in (200, 204)]
+    upload = any(e["method"] == "POST" and "InventoryData" in e["path"] and 200 <= e["status"] < 300
+                 for e in entries)
+    complete = any(e["method"] == "PATCH" and "InventoryData" in e["path"] and 200 <= e["status"] < 300
+                   for e in entries)
+    return {
+        "opened": len(opened), "closed": len(closed), "upload": upload, "complete": complete,
+        "requests": len(entries), "handshakes": len({e["connection_id"] for e in entries}),
+        "open_paths": sorted({e["path"] for e in entries if e["method"] == "POST"
+                              and e["path"].rstrip("/") == SESSIONS}),
+    }
+
+
+def request_times(text):
+    return [(int(m.group(2)), m.group(3)) for m in
+            re.finditer(r"CALYRA-BOARD: rest request (\d+): .*?, (\d+) ms, (new|kept) connection", text)]
+
+
+def check_boot(c, name, text, reached, took, entries, expect_resets):
+    s = summarise(entries)
+    rec = decode42(smbios42(text))
+    bound = "CALYRA: Exit CalyraDriverStart - Success" in text
+    resets = max(0, text.count("UEFI Interactive Shell") - 1)
+    type42 = (rec.get("vid") == 0x0525 and rec.get("pid") == 0xA4A2 and rec.get("serial") == USB_SERIAL
+              and rec.get("host_ip") == HOST_IP and rec.get("service_ip") == SERVICE_IP
+              and rec.get("port") == SERVICE_PORT and bool(rec.get("uuid")))
+    c.check(reached, f"{name}: the boot reached ExitBootServices in time ({took:.1f} s)")
+    c.check(bound, f"{name}: the driver bound to the BMC link")
+    c.check(type42, f"{name}: smbiosview shows Type 42 with the USB ids, serial, UUID, addresses and port ({rec})")
+    c.check(s["opened"] == 1 and s["closed"] == 1, f"{name}: the ledger has one session opened and it closed")
+    c.check(s["upload"] and s["complete"], f"{name}: the ledger has the upload and the BootComplete PATCH")
+    c.check(re.search(r"ExitBootServices returned Success after [2-8] attempts", text) is not None,
+            f"{name}: ExitBootServices succeeded on the loader's retry after the close group ran")
+    c.check(resets == expect_resets, f"{name}: {expect_resets} warm reset(s), saw {resets}")
+    c.check("X64 Exception" not in text and "CALYRA-ASSERT:" not in text, f"{name}: no CPU exception, no assertion")
+    times = request_times(text.split("UEFI Interactive Shell")[-1])
+    first = next((ms for ms, kind in times if kind == "new"), None)
+    kept = [ms for ms, kind in times if kind == "kept"]
+    start = re.search(r"connect of the BMC link took (\d+) ms", text.split("UEFI Interactive Shell")[-1])
+    print(f"ovmf-whole-boot: bound={'yes' if bound else 'no'} type42={'yes' if type42 else 'no'} "
+          f"sessions-opened={s['opened']} sessions-closed={s['closed']} upload={'yes' if s['upload'] else 'no'} "
+          f"boot-complete={'yes' if s['complete'] else 'no'} requests={s['requests']} "
+          f"handshakes={s['handshakes']} resets={resets}")
+    print(f"ovmf-whole-boot-times: scenario={name} boot-s={took:.1f} "
+          f"driver-start-ms={start.group(1) if start else '?'} first-request-ms={first} "
+          f"kept-alive-ms={','.join(str(k) for k in kept)}")
+    return s
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--board", required=True)
+    ap.add_argument("--driver", required=True, help="the driver image built for QEMU's USB network device")
+    ap.add_argument("--loader", required=True)
+    ap.add_argument("--bmc", required=True, help="calyra-bmc")
+    ap.add_argument("--work")
+    ap.add_argument("--timeout", type=float, default=float(os.environ.get("CALYRA_OVMF_TIMEOUT", "150")))
+    args = ap.parse_args()
+
+    for tool, why in (("qemu-system-x86_64", "qemu-system-x86_64 not found"), ("socat", "socat not found")):
+        if shutil.which(tool) is None:
+            skip(why)
+    pair = next(((code, v) for code, v in OVMF_PAIRS if os.path.exists(code) and os.path.exists(v)), None)
+    if pair is None:
+        skip("no OVMF firmware in /usr/share/OVMF")
+    args.code, template = pair
+    for path in (args.board, args.driver, args.loader, args.bmc):
+        if not os.path.exists(path):
+            print(f"FAIL: {path} missing (build the host and uefi presets first)")
+            return 1
+    args.work = args.work or tempfile.mkdtemp(prefix="calyra-ovmf-whole-")
+    os.makedirs(args.work, exist_ok=True)
+    help_text = subprocess.run([args.bmc, "--help"], capture_output=True, text=True).stdout
+    # The firmware's TLS offers RSA suites only.
+    key_type = "rsa" if "--key-type" in help_text else None
+    emu = Emulator(args.bmc, args.work, key_type)
+    print(f"firmware {args.code}, emulator on port {emu.port} (key type {key_type or 'default'}), "
+          f"work folder {args.work}, {args.timeout:.0f} s per boot")
+    c = Checks()
+    try:
+        vars_main = os.path.join(args.work, "vars-main.fd")
+        vars_untrusted = os.path.join(args.work, "vars-untrusted.fd")
+        shutil.copy(template, vars_main)
+        shutil.copy(template, vars_untrusted)
+
+        seen = 0
+        for name, vars_path, seed, resets in (
+                ("first", vars_main, None, 0),
+                ("second", vars_main, None, 0),
+                ("untrusted", vars_untrusted, signature_list(emu.other_ca, OTHER_OWNER).hex(), 1)):
+            text, reached, took = boot(args, emu, name, vars_path, seed)
+            entries = emu.entries()
+            mine, seen = entries[seen:], len(entries)
+            check_boot(c, name, text, reached, took, mine, resets)
+            enrolled = "EnrollCertificate CA - Success" in text
+            if name == "second":
+                c.check(not enrolled, "second: nothing enrolled, the store already trusts the BMC")
+            else:
+                c.check(enrolled, f"{name}: the driver enrolled the default CA")
+            if name == "untrusted":
+                c.check("TLS handshake failed" in text, "untrusted: the driver saw the handshake fail")
+    finally:
+        emu.stop()
+    print(f"ovmf-whole-boot: {c.passed} passed, {c.failed} failed")
+    return 0 if c.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
