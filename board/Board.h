@@ -57,3 +57,29 @@ UINTN BoardHttpStatusNumber(IN EFI_HTTP_STATUS_CODE Code);
 // calibrated against Stall at entry (BoardClockStart).
 VOID BoardClockStart(VOID);
 UINT64 BoardMilliseconds(VOID);
+
+// --- Certificate store, default CA volume, inventory services ---
+// Each install function reports its own failures with BoardLog; the entry
+// calls them in this order, after the services above, and goes on when one
+// fails. They reset what they keep, so each may run once per boot.
+
+// The firmware TLS layer's CA variable: EFI_SIGNATURE_LISTs of X.509
+// certificates back to back, non-volatile and boot-service access.
+extern EFI_GUID gBoardTlsCaVariableGuid;
+#define BOARD_TLS_CA_VARIABLE_NAME u"TlsCaCertificate"
+// The store protocol over that variable, on a new handle.
+[[nodiscard]] EFI_STATUS BoardInstallCertificateStore(VOID);
+
+// Where the BMC's default CA is kept, on the volume this image was loaded
+// from; the board's own firmware volume would hold it as a raw section.
+#define BOARD_DEFAULT_CA_PATH u"\\calyra\\default-ca.pem"
+// Reads the file into pool and installs a read-only firmware volume holding
+// it, on a new handle. EFI_NOT_FOUND (and no volume) when there is no file.
+[[nodiscard]] EFI_STATUS BoardInstallDefaultCaVolume(IN EFI_HANDLE ImageHandle);
+
+// Milliseconds between the driver's CALYRA_PROTOCOL appearing and the
+// inventory trigger going in.
+#define BOARD_INVENTORY_TRIGGER_DELAY_MS 200u
+// The inventory gatherer, one one-shot handler, and the watch that installs
+// the inventory trigger once the driver is up.
+[[nodiscard]] EFI_STATUS BoardInstallInventoryServices(VOID);

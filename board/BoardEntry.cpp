@@ -3,6 +3,7 @@
 // handle. The image stays resident; it has no unload, as a board's services
 // are meant to live for the whole boot.
 #include "Board.h"
+#include "Library/UefiLib.h"
 #include "Protocol/DebugOutput.h"
 #include "Protocol/Gpio.h"
 
@@ -19,6 +20,9 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI
   mBoardBS = SystemTable->BootServices;
   mBoardRT = SystemTable->RuntimeServices;
   mBoardHandle = NULL;
+  // The platform library's pool and protocol helpers reach the firmware
+  // through gBS, and the default CA is found from gImageHandle's volume.
+  UefiLibInitialize(ImageHandle, SystemTable);
   BoardClockStart();
 
   // A second copy would leave the driver's lookups on whichever came first;
@@ -40,6 +44,12 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI
                                                        &gCalyraGpioProtocolGuid, &mBoardGpio, NULL);
   BoardLog("debug output (revision 0x%x) and GPIO services installed - %r", (UINT32)mBoardDebugOutput.Revision, Status);
   if (EFI_ERROR(Status)) return Status;
+
+  // Each reports its own failure; one missing leaves the others in place,
+  // and the driver shows how it copes without it.
+  if (EFI_ERROR(BoardInstallCertificateStore())) BoardLog("continuing without the certificate store");
+  if (EFI_ERROR(BoardInstallDefaultCaVolume(ImageHandle))) BoardLog("continuing without a default CA volume");
+  if (EFI_ERROR(BoardInstallInventoryServices())) BoardLog("continuing with inventory services missing");
 
   EFI_STATUS Hooked = BoardHookExitBootServices();
   BoardLog("ExitBootServices wrapped for the platform close group - %r", Hooked);

@@ -336,6 +336,8 @@ EFI_STATUS EFIAPI RestSendReceive(IN EFI_REST_PROTOCOL *This, IN EFI_HTTP_MESSAG
     Stage Reached = Stage::kSend;
     Status = Exchange(RequestMessage, ResponseMessage, &Reached);
     if (!EFI_ERROR(Status)) break;
+    BoardLog("rest request %d: attempt %d failed while %a - %r", Number, Attempt + 1,
+             Reached == Stage::kSend ? "sending" : "receiving", Status);
     // Whatever went wrong, the connection is not trusted for the next one.
     DropChild();
     if (IsTrustFailure(Status)) {

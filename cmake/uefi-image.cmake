@@ -47,7 +47,10 @@ file(GLOB CALYRA_BOARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/board/*.cpp
 if(CALYRA_BOARD_SOURCES)
   add_library(calyra_board_obj OBJECT ${CALYRA_BOARD_SOURCES}
     ${CMAKE_SOURCE_DIR}/platform/lib/MemoryLib.cpp ${CMAKE_SOURCE_DIR}/platform/lib/PrintLib.cpp
-    ${CMAKE_SOURCE_DIR}/platform/lib/Guids.cpp)
+    ${CMAKE_SOURCE_DIR}/platform/lib/Guids.cpp ${CMAKE_SOURCE_DIR}/platform/lib/UefiLib.cpp
+    ${CMAKE_SOURCE_DIR}/platform/lib/StackCookie.cpp ${CMAKE_SOURCE_DIR}/platform/lib/DebugLib.cpp
+    ${CMAKE_SOURCE_DIR}/platform/lib/MemoryAllocationLib.cpp ${CMAKE_SOURCE_DIR}/platform/lib/BaseLib.cpp
+    ${CMAKE_SOURCE_DIR}/Library/OrvikCJsonLib/JsonNode.cpp)
   target_include_directories(calyra_board_obj PRIVATE ${CALYRA_FW_INCLUDES})
   target_compile_options(calyra_board_obj PRIVATE -O2 -Wall -Wextra -Wno-unused-parameter -Werror=implicit-function-declaration
     ${CALYRA_FRAME_LIMIT})

@@ -18,6 +18,7 @@ extern EFI_GUID gEfiEventBeforeExitBootServicesGuid;
 extern EFI_GUID gEfiEventExitBootServicesGuid;
 extern EFI_GUID gEfiCertX509Guid;
 extern EFI_GUID gEfiGlobalVariableGuid;
+extern EFI_GUID gEfiSimpleFileSystemProtocolGuid;
 
 // The firmware's own network stack, which the board layer builds on.
 extern EFI_GUID gEfiHttpServiceBindingProtocolGuid;

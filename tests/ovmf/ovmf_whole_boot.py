@@ -141,28 +141,25 @@ def boot(args, emu, name, vars_path, seed_hex=None):
     q = Qemu(name, args.code, vars_path, fat, log, args.timeout, devices(emu.port))
     reached = False
     at = 0
-    # A warm reset runs the script again: the last READY is the one to act on.
+    # A warm reset runs the script again: act on a READY only once no new
+    # shell has come up after it.
     while True:
         ready = q.expect(rf"^{re.escape(READY)}$", at)
         if ready is None:
             break
         # The inventory upload runs from the board's timer after the driver
-        # publishes; wait for its end (or for the driver to say it has none).
-        if q.expect(r"SendOneShotJson Status - |Get inventory JSON file has not been received|"
-                    r"Failed to CalyraCheckBmc|Exit CalyraDriverStart with Error", at) is not None:
-            time.sleep(0.5)
+        # publishes; wait for its end, or for the driver to say it has none.
         with q.lock:
-            resets_seen = q.text.count("UEFI Interactive Shell")
-        # A reset may still be on its way; only a prompt after READY with no
-        # new shell banner is the end of this pass.
-        if q.expect(r"FS0:\\> \Z", ready) is None:
-            break
+            this_pass = max(0, q.text.rfind("UEFI Interactive Shell", 0, ready))
+        q.expect(r"SendOneShotJson Status - |Get inventory JSON file has not been received|"
+                 r"Exit CalyraDriverStart with Error", this_pass)
         with q.lock:
-            if q.text.count("UEFI Interactive Shell") != resets_seen:
-                at = ready
-                continue
+            reset_after = "UEFI Interactive Shell" in q.text[ready:]
+        if reset_after:
+            at = ready
+            continue
         q.send("LoaderStub.efi exit")
-        reached = True
+        reached = q.expect(r"ExitBootServices returned", ready) is not None
         break
     text = q.finish()
     took = time.monotonic() - started

@@ -1,0 +1,254 @@
+// The inventory side of a board: the gatherer the driver calls before its
+// upload, one one-shot handler that adds the board's own member to the upload
+// document, and the trigger that starts the upload, installed from a timer
+// callback as a board signals the end of POST from its own event.
+#include "Board.h"
+#include "Library/BaseLib.h"
+#include "Library/BaseMemoryLib.h"
+#include "Library/MemoryAllocationLib.h"
+#include "OrvikCJsonLib.h"
+#include "Protocol/CalyraOneShot.h"
+#include "Protocol/FillSysInv.h"
+
+namespace {
+
+// --- Gatherer ---
+
+constexpr UINT64 kGathererSignature = 0x564E495344524F42ull;  // "BORDSINV"
+struct GathererRecord {
+  UINT64 Signature;
+  ORVIK_REDFISH_FILL_SYS_INV_PROTOCOL Protocol;
+};
+
+// The board's inventory is what the driver already read from SMBIOS; there
+// is nothing more to gather. EFI_SUCCESS, EFI_INVALID_PARAMETER.
+EFI_STATUS EFIAPI FillSystemInventory(IN ORVIK_REDFISH_FILL_SYS_INV_PROTOCOL *This) {
+  if (This == NULL) return EFI_INVALID_PARAMETER;
+  auto *Record = (GathererRecord *)((UINT8 *)This - OFFSET_OF(GathererRecord, Protocol));
+  if (Record->Signature != kGathererSignature) return EFI_INVALID_PARAMETER;
+  BoardLog("inventory gatherer called");
+  return EFI_SUCCESS;
+}
+
+GathererRecord mGatherer = {kGathererSignature, {1, FillSystemInventory}};
+
+// --- One-shot handler ---
+
+constexpr UINT64 kHandlerSignature = 0x544F485344524F42ull;  // "BORDSHOT"
+struct HandlerRecord {
+  UINT64 Signature;
+  CALYRA_ONE_SHOT_PROTOCOL Protocol;
+  JsonNode *Upload;  // the driver's document; never freed here
+};
+
+HandlerRecord *HandlerFrom(CALYRA_ONE_SHOT_PROTOCOL *This) {
+  if (This == NULL) return NULL;
+  auto *Record = (HandlerRecord *)((UINT8 *)This - OFFSET_OF(HandlerRecord, Protocol));
+  return Record->Signature == kHandlerSignature ? Record : NULL;
+}
+
+// Names and strings are pool copies: the document's owner frees them.
+CHAR8 *PoolText(CONST CHAR8 *Text) { return (CHAR8 *)AllocateCopyPool(AsciiStrLen(Text) + 1, Text); }
+
+// A named node, linked nowhere yet; NULL when the pool is short.
+JsonNode *NewMember(CONST CHAR8 *Name, UINT32 Type) {
+  JsonNode *Node = JsonNewNode();
+  if (Node == NULL) return NULL;
+  Node->Type = Type;
+  Node->Name = PoolText(Name);
+  if (Node->Name == NULL) {
+    JsonDelete(Node);
+    return NULL;
+  }
+  return Node;
+}
+
+VOID Append(JsonNode *Object, JsonNode *Member) {
+  if (Object->Child == NULL) {
+    Object->Child = Member;
+    return;
+  }
+  JsonNode *Last = Object->Child;
+  while (Last->Next != NULL) Last = Last->Next;
+  Last->Next = Member;
+  Member->Prev = Last;
+}
+
+BOOLEAN AddString(JsonNode *Object, CONST CHAR8 *Name, CONST CHAR8 *Value) {
+  JsonNode *Node = NewMember(Name, JsonString);
+  if (Node == NULL) return FALSE;
+  Node->ValueString = PoolText(Value);
+  if (Node->ValueString == NULL) {
+    JsonDelete(Node);
+    return FALSE;
+  }
+  Append(Object, Node);
+  return TRUE;
+}
+
+BOOLEAN AddInteger(JsonNode *Object, CONST CHAR8 *Name, INT64 Value) {
+  JsonNode *Node = NewMember(Name, JsonNumber);
+  if (Node == NULL) return FALSE;
+  Node->ValueInt = Value;
+  Node->NumberForm = 1;
+  Append(Object, Node);
+  return TRUE;
+}
+
+constexpr CHAR8 kMemberName[] = "BoardLayer";
+
+// Built whole before it joins the document: half a member would be uploaded
+// as if it were the board's inventory. NULL when the pool runs out.
+JsonNode *BoardMember() {
+  JsonNode *Member = NewMember(kMemberName, JsonObject);
+  if (Member == NULL) return NULL;
+  if (!AddString(Member, "Model", "Calyra virtual board") || !AddString(Member, "Firmware", "OVMF") ||
+      !AddInteger(Member, "ServicesRevision", 1)) {
+    JsonDelete(Member);
+    return NULL;
+  }
+  return Member;
+}
+
+// EFI_SUCCESS, EFI_ALREADY_STARTED (this document was given before),
+// EFI_INVALID_PARAMETER. A new document (the driver started again after a
+// stop, its old one freed) replaces the one kept.
+EFI_STATUS EFIAPI HandlerInit(IN CALYRA_ONE_SHOT_PROTOCOL *This, IN JsonNode *InventoryDataJson,
+                              IN JsonNode *InventoryUploadJson, IN UINTN Reserved, IN EFI_REST_PROTOCOL *RestProtocol) {
+  HandlerRecord *Record = HandlerFrom(This);
+  if (Record == NULL || InventoryUploadJson == NULL) return EFI_INVALID_PARAMETER;
+  if (Record->Upload == InventoryUploadJson) return EFI_ALREADY_STARTED;
+  Record->Upload = InventoryUploadJson;
+  return EFI_SUCCESS;
+}
+
+// EFI_SUCCESS, EFI_NOT_READY (no Init yet), EFI_OUT_OF_RESOURCES (nothing
+// added; a later call may try again), EFI_INVALID_PARAMETER.
+EFI_STATUS EFIAPI HandlerBeforePost(IN CALYRA_ONE_SHOT_PROTOCOL *This) {
+  HandlerRecord *Record = HandlerFrom(This);
+  if (Record == NULL) return EFI_INVALID_PARAMETER;
+  if (Record->Upload == NULL) return EFI_NOT_READY;
+  // The document is asked rather than a flag kept: a later document may sit
+  // where a freed one was.
+  if (JsonGetObjectItem(Record->Upload, kMemberName) != NULL) return EFI_SUCCESS;
+  JsonNode *Member = BoardMember();
+  if (Member == NULL) return EFI_OUT_OF_RESOURCES;
+  Append(Record->Upload, Member);  // the document's owner frees it from here
+  return EFI_SUCCESS;
+}
+
+// EFI_SUCCESS, EFI_INVALID_PARAMETER: nothing to do after the upload or
+// before the session closes.
+EFI_STATUS EFIAPI HandlerNothing(IN CALYRA_ONE_SHOT_PROTOCOL *This) {
+  return HandlerFrom(This) != NULL ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+HandlerRecord mHandler = {kHandlerSignature, {2, HandlerInit, HandlerBeforePost, HandlerNothing, HandlerNothing}, NULL};
+
+// --- Trigger ---
+//
+// The driver installs CALYRA_PROTOCOL in Start before it makes its trigger
+// events, and those only register for protocol notification: there is no
+// first run that would find a trigger installed before the registration, so
+// such a trigger is never seen. The watch below runs as CALYRA_PROTOCOL's
+// install returns (Start at TPL_APPLICATION) or once Start has returned
+// (Start at TPL_CALLBACK or above), i.e. before the registrations exist, so
+// it only arms a timer. The timer's notification runs at TPL_CALLBACK, so it
+// cannot cut into a Start running at TPL_CALLBACK, and a Start at
+// TPL_APPLICATION has only a few event and protocol-database calls and trace
+// lines left after the install, nothing that waits, far less than the delay.
+
+UINT8 mTriggerInterface = 0;  // the trigger carries no members
+EFI_EVENT mWatchEvent = NULL;
+VOID *mWatchRegistration = NULL;
+EFI_EVENT mTimerEvent = NULL;
+EFI_HANDLE mTriggerHandle = NULL;
+BOOLEAN mArmed = FALSE;
+
+VOID EFIAPI TriggerTimerNotify(IN EFI_EVENT Event, IN VOID *Context) {
+  // One-shot: the event is done with either way.
+  (VOID) mBoardBS->CloseEvent(mTimerEvent);
+  mTimerEvent = NULL;
+  EFI_STATUS Status = mBoardBS->InstallMultipleProtocolInterfaces(&mTriggerHandle, &gCalyraInventoryTriggerAGuid,
+                                                                  &mTriggerInterface, NULL);
+  if (EFI_ERROR(Status)) mTriggerHandle = NULL;
+  BoardLog("inventory trigger A installed - %r", Status);
+}
+
+VOID Arm() {
+  if (mArmed) return;
+  mArmed = TRUE;
+  // Once per boot: a driver that starts again later finds the trigger there.
+  if (mWatchEvent != NULL) {
+    (VOID) mBoardBS->CloseEvent(mWatchEvent);
+    mWatchEvent = NULL;
+  }
+  EFI_STATUS Status = mBoardBS->SetTimer(mTimerEvent, TimerRelative, BOARD_INVENTORY_TRIGGER_DELAY_MS * 10000ull);
+  BoardLog("driver is up: inventory trigger in %d ms - %r", BOARD_INVENTORY_TRIGGER_DELAY_MS, Status);
+}
+
+VOID EFIAPI CalyraProtocolNotify(IN EFI_EVENT Event, IN VOID *Context) {
+  // Only a new instance counts; a stray signal finds none.
+  VOID *Interface = NULL;
+  if (EFI_ERROR(mBoardBS->LocateProtocol(&gCalyraProtocolGuid, mWatchRegistration, &Interface))) return;
+  Arm();
+}
+
+EFI_STATUS InstallTriggerWatch() {
+  EFI_STATUS Status = mBoardBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TriggerTimerNotify, NULL,
+                                            &mTimerEvent);
+  if (EFI_ERROR(Status)) {
+    mTimerEvent = NULL;
+    return Status;
+  }
+  Status = mBoardBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CalyraProtocolNotify, NULL, &mWatchEvent);
+  if (!EFI_ERROR(Status)) Status = mBoardBS->RegisterProtocolNotify(&gCalyraProtocolGuid, mWatchEvent, &mWatchRegistration);
+  if (EFI_ERROR(Status)) {
+    if (mWatchEvent != NULL) (VOID) mBoardBS->CloseEvent(mWatchEvent);
+    (VOID) mBoardBS->CloseEvent(mTimerEvent);
+    mWatchEvent = NULL;
+    mTimerEvent = NULL;
+    return Status;
+  }
+  // A driver already up before this image ran gets its trigger too.
+  VOID *Interface = NULL;
+  if (!EFI_ERROR(mBoardBS->LocateProtocol(&gCalyraProtocolGuid, NULL, &Interface))) Arm();
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE mGathererHandle = NULL;
+EFI_HANDLE mHandlerHandle = NULL;
+
+}  // namespace
+
+EFI_STATUS BoardInstallInventoryServices(VOID) {
+  // What an earlier run kept belonged to its boot.
+  mGathererHandle = NULL;
+  mHandlerHandle = NULL;
+  mHandler.Upload = NULL;
+  mWatchEvent = NULL;
+  mWatchRegistration = NULL;
+  mTimerEvent = NULL;
+  mTriggerHandle = NULL;
+  mArmed = FALSE;
+
+  EFI_STATUS Result = EFI_SUCCESS;
+  EFI_STATUS Status = mBoardBS->InstallMultipleProtocolInterfaces(&mGathererHandle, &gOrvikRedfishFillSysInvProtocolGuid,
+                                                                  &mGatherer.Protocol, NULL);
+  BoardLog("inventory gatherer installed - %r", Status);
+  if (EFI_ERROR(Status)) {
+    mGathererHandle = NULL;
+    Result = Status;
+  }
+  Status = mBoardBS->InstallMultipleProtocolInterfaces(&mHandlerHandle, &gCalyraOneShotProtocolGuid, &mHandler.Protocol,
+                                                       NULL);
+  BoardLog("one-shot handler (revision %d) installed - %r", (UINT32)mHandler.Protocol.Revision, Status);
+  if (EFI_ERROR(Status)) {
+    mHandlerHandle = NULL;
+    Result = Status;
+  }
+  Status = InstallTriggerWatch();
+  BoardLog("inventory trigger watch on CALYRA_PROTOCOL - %r", Status);
+  if (EFI_ERROR(Status)) Result = Status;
+  return Result;
+}
