@@ -246,20 +246,25 @@ TEST_F(CertificateStoreTest, DeleteOfAnOwnerInAMalformedStoreKeepsTheGoodListsOn
 
 TEST_F(CertificateStoreTest, BadCallsAreRefusedAndChangeNothing) {
   Put(X509(kOwnerA, "a"));
-  ORVIK_TLS_CERTIFICATE_PROTOCOL foreign = *store;  // same members, not the installed record
+  // Same members in another driver's record: its signature is not the store's.
+  struct {
+    UINT64 signature;
+    ORVIK_TLS_CERTIFICATE_PROTOCOL protocol;
+  } other = {0x1234, *store};
+  ORVIK_TLS_CERTIFICATE_PROTOCOL *foreign = &other.protocol;
   EFI_GUID owner = kOwnerB;
   uint8_t data[4] = {1, 2, 3, 4};
   UINTN size = 0;
   VOID *buffer = nullptr;
   EXPECT_EQ(store->GetCertificateList(nullptr, 0, &size, &buffer), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(store->GetCertificateList(&foreign, 0, &size, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(store->GetCertificateList(foreign, 0, &size, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(store->GetCertificateList(store, 0, nullptr, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(store->GetCertificateList(store, 0, &size, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(store->EnrollCertificate(store, nullptr, sizeof data, data), EFI_INVALID_PARAMETER);
   EXPECT_EQ(store->EnrollCertificate(store, &owner, 0, data), EFI_INVALID_PARAMETER);
   EXPECT_EQ(store->EnrollCertificate(store, &owner, sizeof data, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(store->EnrollCertificate(store, &owner, UINTN(0xFFFFFFFFu), data), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(store->DeleteCertificates(&foreign, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(store->DeleteCertificates(foreign, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Stored()->data, X509(kOwnerA, "a"));
 }
 

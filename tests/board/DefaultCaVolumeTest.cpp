@@ -259,12 +259,17 @@ TEST_F(DefaultCaVolumeTest, TheVolumeIsReadOnly) {
 TEST_F(DefaultCaVolumeTest, BadCallsAreRefused) {
   EFI_FIRMWARE_VOLUME2_PROTOCOL *fv = Install(Pem(100));
   ASSERT_NE(fv, nullptr);
-  EFI_FIRMWARE_VOLUME2_PROTOCOL foreign = *fv;
+  // Same members in another driver's record: its signature is not the volume's.
+  struct {
+    UINT64 signature;
+    EFI_FIRMWARE_VOLUME2_PROTOCOL protocol;
+  } other = {0x1234, *fv};
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *foreign = &other.protocol;
   VOID *buffer = nullptr;
   UINTN size = 0;
   UINT32 auth = 0;
   const EFI_GUID *cert = &gRedfishDefaultCertGuid;
-  EXPECT_EQ(fv->ReadSection(&foreign, cert, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fv->ReadSection(foreign, cert, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fv->ReadSection(fv, nullptr, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fv->ReadSection(fv, cert, EFI_SECTION_RAW, 0, nullptr, &size, &auth), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fv->ReadSection(fv, cert, EFI_SECTION_RAW, 0, &buffer, nullptr, &auth), EFI_INVALID_PARAMETER);
@@ -275,7 +280,7 @@ TEST_F(DefaultCaVolumeTest, BadCallsAreRefused) {
   EFI_GUID name{};
   EXPECT_EQ(fv->GetNextFile(fv, nullptr, &type, &name, &attributes, &size), EFI_INVALID_PARAMETER);
   UINTN key = 0;
-  EXPECT_EQ(fv->GetNextFile(&foreign, &key, &type, &name, &attributes, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fv->GetNextFile(foreign, &key, &type, &name, &attributes, &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(key, 0u);
   EXPECT_EQ(fv->GetVolumeAttributes(fv, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(buffer, nullptr);

@@ -100,10 +100,12 @@ TEST_F(FakeFileSystemTest, ReadsMoveOnAndEndWithZeroBytes) {
 
 TEST_F(FakeFileSystemTest, CallOnAClosedHandleFailsTheTest) {
   EFI_FILE_PROTOCOL *root = Root();
-  ASSERT_EQ(root->Close(root), EFI_SUCCESS);
+  // Kept before the close: the handle's memory is gone after it.
+  EFI_FILE_CLOSE close = root->Close;
+  ASSERT_EQ(close(root), EFI_SUCCESS);
   EXPECT_NONFATAL_FAILURE(
       {
-        EFI_STATUS s = root->Close(root);
+        EFI_STATUS s = close(root);
         EXPECT_EQ(s, EFI_INVALID_PARAMETER);
       },
       "closed or was never opened");

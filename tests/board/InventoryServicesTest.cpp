@@ -49,8 +49,12 @@ TEST_F(InventoryServicesTest, TheGathererAnswersSuccess) {
   auto *fill = Locate<ORVIK_REDFISH_FILL_SYS_INV_PROTOCOL>(&gOrvikRedfishFillSysInvProtocolGuid);
   ASSERT_NE(fill, nullptr);
   EXPECT_EQ(fill->FillSystemInventory(fill), EFI_SUCCESS);
-  ORVIK_REDFISH_FILL_SYS_INV_PROTOCOL foreign = *fill;
-  EXPECT_EQ(fill->FillSystemInventory(&foreign), EFI_INVALID_PARAMETER);
+  // Same members in another driver's record: its signature is not the gatherer's.
+  struct {
+    UINT64 signature;
+    ORVIK_REDFISH_FILL_SYS_INV_PROTOCOL protocol;
+  } other = {0x1234, *fill};
+  EXPECT_EQ(fill->FillSystemInventory(&other.protocol), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fill->FillSystemInventory(nullptr), EFI_INVALID_PARAMETER);
 }
 
