@@ -21,7 +21,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== UEFI driver image"
 cmake --preset uefi >/dev/null
 cmake --build --preset uefi -j"$jobs"
-scripts/check-image.sh build/uefi/Calyra.efi
+for image in Calyra.efi Calyra-usbnet.efi CalyraBoard.efi; do
+  scripts/check-image.sh "build/uefi/$image"
+done
 
 if [ -x fuzz/run.sh ]; then
   # Every target briefly: CALYRA_FUZZ_SECONDS is the budget of all of them

@@ -72,13 +72,16 @@ class Emulator:
         self.log = open(os.path.join(work, "bmc.log"), "w")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
-        m = re.search(r"listening on https://[^:]+:(\d+)", line)
+        m = re.search(r"listening on https://[^:]+:(\d+) \(CA: (.+)\)", line)
         if not m:
             self.stop()
             raise RuntimeError(f"emulator did not start: {line!r}")
         self.port = int(m.group(1))
-        self.ca = os.path.join(self.state, "ca.pem")
-        self.other_ca = os.path.join(self.state, "untrusted-ca.pem")
+        # The CA it names is the one of the key type it serves; the untrusted
+        # set beside it is of the same type.
+        self.ca = m.group(2)
+        folder, name = os.path.split(self.ca)
+        self.other_ca = os.path.join(folder, "untrusted-" + name)
 
     def entries(self):
         try:
