@@ -170,10 +170,9 @@ struct Emulator::Impl {
   bool accounts_served = false;  // the service root links an AccountService
   std::optional<std::string> inventory_path;
   fs::path ca_path;
-  KeyPair trusted, untrusted;
-  // The RSA certificates beside those, for clients that offer only RSA
-  // suites; none when the certificate files were given.
-  KeyPair trusted_rsa, untrusted_rsa;
+  // The certificates served, as the key type asks: EC and RSA side by side
+  // for Auto (none RSA when the certificate files were given), else one.
+  std::vector<KeyPair> trusted, untrusted;
   std::atomic<bool> serve_untrusted{false};
 
   // Sockets of live TLS connections. The library lets an idle kept-alive
@@ -291,22 +290,39 @@ bool Emulator::Impl::Setup(std::string* error) {
     *error = "a state folder is needed for the certificates";
     return false;
   }
+  // Loaded only when the key type serves it.
+  auto load = [this, error](const fs::path& pem, const fs::path& key, bool rsa, std::vector<KeyPair>* into) {
+    if (cfg.key_type == (rsa ? KeyType::Ec : KeyType::Rsa)) return true;
+    KeyPair pair;
+    if (!LoadPair(pem, key, &pair, error)) return false;
+    into->push_back(std::move(pair));
+    return true;
+  };
   if (!cfg.state_dir.empty()) {
     CertificateSet certs;
     if (!EnsureCertificates(cfg.state_dir, &certs, error)) return false;
-    if (!LoadPair(certs.untrusted.server_pem, certs.untrusted.server_key, &untrusted, error) ||
-        !LoadPair(certs.untrusted.server_rsa_pem, certs.untrusted.server_rsa_key, &untrusted_rsa, error))
+    if (!load(certs.untrusted.server_pem, certs.untrusted.server_key, false, &untrusted) ||
+        !load(certs.untrusted.server_rsa_pem, certs.untrusted.server_rsa_key, true, &untrusted))
       return false;
     if (!own_files) {
       ca_path = certs.trusted.ca_pem;
-      if (!LoadPair(certs.trusted.server_pem, certs.trusted.server_key, &trusted, error) ||
-          !LoadPair(certs.trusted.server_rsa_pem, certs.trusted.server_rsa_key, &trusted_rsa, error))
+      if (!load(certs.trusted.server_pem, certs.trusted.server_key, false, &trusted) ||
+          !load(certs.trusted.server_rsa_pem, certs.trusted.server_rsa_key, true, &trusted))
         return false;
     }
   }
   if (own_files) {
     ca_path = cfg.ca_file;
-    if (!LoadPair(cfg.cert_file, cfg.key_file, &trusted, error)) return false;
+    KeyPair pair;
+    if (!LoadPair(cfg.cert_file, cfg.key_file, &pair, error)) return false;
+    const bool rsa = EVP_PKEY_is_a(pair.key.get(), "RSA") == 1;
+    const bool ec = EVP_PKEY_is_a(pair.key.get(), "EC") == 1;
+    if ((cfg.key_type == KeyType::Rsa && !rsa) || (cfg.key_type == KeyType::Ec && !ec)) {
+      *error = "the key in " + cfg.key_file.string() + " is not " +
+               (cfg.key_type == KeyType::Rsa ? "an RSA" : "an EC") + " key, which the key type asks for";
+      return false;
+    }
+    trusted.push_back(std::move(pair));
   }
   if (!cfg.ledger_file.empty()) {
     ledger_out.open(cfg.ledger_file, std::ios::trunc);
@@ -832,27 +848,20 @@ bool Emulator::start(std::string* error) {
         SSL_CTX_set_ciphersuites(&ctx, calyra::host::kTls13Suites) != 1 || SSL_CTX_set_dh_auto(&ctx, 1) != 1)
       return false;
     SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (SSL_CTX_use_certificate(&ctx, impl->trusted.cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(&ctx, impl->trusted.key.get()) != 1)
-      return false;
-    // A second certificate of another key type: OpenSSL serves each client
-    // the one its offered suites and signature algorithms can use.
-    if (impl->trusted_rsa.cert && (SSL_CTX_use_certificate(&ctx, impl->trusted_rsa.cert.get()) != 1 ||
-                                   SSL_CTX_use_PrivateKey(&ctx, impl->trusted_rsa.key.get()) != 1))
-      return false;
+    // With certificates of two key types OpenSSL serves each client the one
+    // its offered suites and signature algorithms can use.
+    for (const KeyPair& p : impl->trusted)
+      if (SSL_CTX_use_certificate(&ctx, p.cert.get()) != 1 || SSL_CTX_use_PrivateKey(&ctx, p.key.get()) != 1)
+        return false;
     // Chosen per handshake so the fault can be switched on a running server.
     SSL_CTX_set_cert_cb(&ctx, [](SSL* ssl, void* arg) {
       auto* self = static_cast<Impl*>(arg);
       if (!self->TrackConnection(ssl)) return 0;
-      if (self->serve_untrusted && self->untrusted.cert) {
+      if (self->serve_untrusted && !self->untrusted.empty()) {
         // Every trusted certificate goes, so no client is served one.
         SSL_certs_clear(ssl);
-        if (SSL_use_certificate(ssl, self->untrusted.cert.get()) != 1 ||
-            SSL_use_PrivateKey(ssl, self->untrusted.key.get()) != 1)
-          return 0;
-        if (self->untrusted_rsa.cert && (SSL_use_certificate(ssl, self->untrusted_rsa.cert.get()) != 1 ||
-                                         SSL_use_PrivateKey(ssl, self->untrusted_rsa.key.get()) != 1))
-          return 0;
+        for (const KeyPair& p : self->untrusted)
+          if (SSL_use_certificate(ssl, p.cert.get()) != 1 || SSL_use_PrivateKey(ssl, p.key.get()) != 1) return 0;
       }
       return 1;
     }, impl);
