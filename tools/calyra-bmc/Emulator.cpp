@@ -229,7 +229,8 @@ struct Emulator::Impl {
   std::optional<Answer> RouteAccountsAndActions(const httplib::Request& req, const std::string& path,
                                                 const Caller& caller);
   Answer CreateSession(const httplib::Request& req, const Faults& f);
-  Answer SessionMember(const httplib::Request& req, const std::string& id, const Faults& f);
+  json SessionDocument(const std::string& id, const std::string& user) const;
+  Answer SessionMember(const httplib::Request& req, const std::string& id, const Caller& caller, const Faults& f);
   Answer Inventory(const httplib::Request& req, const std::string& path);
   // Protocol rules around the resources (see Protocol.h).
   std::optional<Answer> CheckHeaders(const httplib::Request& req, const std::string& path) const;
@@ -390,12 +391,7 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
     if (!PlausibleHost(host)) host = req.local_addr + ":" + std::to_string(req.local_port);
     location = "https://" + host + path;
   }
-  json doc = {{"@odata.id", path},
-              {"@odata.type", "#Session.v1_6_0.Session"},
-              {"Id", created->info.id},
-              {"Name", "User Session"},
-              {"UserName", user},
-              {"SessionType", "Redfish"}};
+  json doc = SessionDocument(created->info.id, user);
   if (caller->password_change_required)
     doc["@Message.ExtendedInfo"] = json::parse(AccountService::PasswordChangeRequired(caller->account_path).body)["error"]["@Message.ExtendedInfo"];
   Answer a = Json(201, doc);
@@ -403,9 +399,22 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
   return a;
 }
 
-Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req, const std::string& id, const Faults& f) {
+json Emulator::Impl::SessionDocument(const std::string& id, const std::string& user) const {
+  return {{"@odata.id", sessions_path + "/" + id},
+          {"@odata.type", "#Session.v1_6_0.Session"},
+          {"Id", id},
+          {"Name", "User Session"},
+          {"UserName", user},
+          {"SessionType", "Redfish"}};
+}
+
+Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req, const std::string& id,
+                                                     const Caller& caller, const Faults& f) {
   auto s = sessions.Find(id);
   if (!s) return Error(404, "ResourceMissingAtURI", "No such session.");
+  // Someone else's session is the manager's business, to read as to end.
+  if (s->user != caller.user && !RoleHas(caller.role, privilege::kConfigureManager))
+    return Error(403, "InsufficientPrivilege", "There are insufficient privileges for the account or credentials associated with the current session to perform the requested operation.");
   if (req.method == "DELETE") {
     if (int refused = f.session_delete_status; refused != 0) {
       return Error(refused, refused == 401 ? "NoValidSession" : "InternalError", "The session was not deleted.");
@@ -413,13 +422,24 @@ Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req
     sessions.Close(id);
     return {204, "", {}};
   }
-  if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET and DELETE."), {{"Allow", "GET, DELETE"}}};
-  return Json(200, {{"@odata.id", sessions_path + "/" + id},
-                    {"@odata.type", "#Session.v1_6_0.Session"},
-                    {"Id", id},
-                    {"Name", "User Session"},
-                    {"UserName", s->user},
-                    {"SessionType", "Redfish"}});
+  const json doc = SessionDocument(id, s->user);
+  if (req.method == "GET") return Json(200, doc);
+  // PATCH: the precondition is judged before the content, and a session has
+  // nothing a client may change.
+  if (req.has_header("If-Match") && !TagListMatches(req.get_header_value("If-Match"), EntityTag(doc.dump())))
+    return Error(412, "PreconditionFailed", "The ETag supplied did not match the ETag of the resource.");
+  const json patch = json::parse(req.body, nullptr, false);
+  if (patch.is_discarded() || !patch.is_object())
+    return Error(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed.");
+  if (patch.empty()) return Error(400, "EmptyJSON", "The request body submitted contained an empty JSON object.");
+  std::vector<json> problems;
+  for (auto& [k, v] : patch.items()) {
+    if (doc.contains(k))
+      problems.push_back(BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k));
+    else
+      problems.push_back(BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+  }
+  return From(ErrorWithMessages(400, problems));
 }
 
 json Emulator::Impl::InventoryDocument(const std::string& path) const {
@@ -549,7 +569,7 @@ std::string Emulator::Impl::AllowFor(const std::string& path) const {
   // Members of a collection stands for the collection when creating.
   if (path == sessions_path + "/Members") return "POST";
   const std::string prefix = sessions_path + "/";
-  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) return "GET, HEAD, DELETE";
+  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) return "GET, HEAD, PATCH, DELETE";
   auto body = Representation(path);
   if (!body) return "";
   const json doc = json::parse(*body, nullptr, false);
@@ -672,7 +692,10 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
   }
   if (path == sessions_path) {
     json members = json::array();
-    for (const auto& s : sessions.List()) members.push_back({{"@odata.id", sessions_path + "/" + s.id}});
+    // A caller without the manager's privilege sees only its own.
+    const bool all = RoleHas(caller->role, privilege::kConfigureManager);
+    for (const auto& s : sessions.List())
+      if (all || s.user == caller->user) members.push_back({{"@odata.id", sessions_path + "/" + s.id}});
     return Json(200, {{"@odata.id", sessions_path},
                       {"@odata.type", "#SessionCollection.SessionCollection"},
                       {"Name", "Session Collection"},
@@ -681,12 +704,7 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
   }
   const std::string prefix = sessions_path + "/";
   if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) {
-    auto s = sessions.Find(path.substr(prefix.size()));
-    // Ending someone else's session is the manager's business.
-    if (s && req.method == "DELETE" && caller && s->user != caller->user &&
-        !RoleHas(caller->role, privilege::kConfigureManager))
-      return Error(403, "InsufficientPrivilege", "There are insufficient privileges for the account or credentials associated with the current session to perform the requested operation.");
-    return SessionMember(req, path.substr(prefix.size()), f);
+    return SessionMember(req, path.substr(prefix.size()), *caller, f);
   }
   return MockupResource(req, path);
 }
