@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "Actions.h"
 #include "BmcTestSupport.h"
 
 namespace calyra::bmc::test {
@@ -128,6 +129,54 @@ TEST_F(ActionTest, ResetIsCheckedAcceptedAndRecorded) {
   int posted = 0;
   for (const LedgerEntry& e : emu_->requests()) posted += e.method == "POST" && e.path == target;
   EXPECT_EQ(posted, 5);
+}
+
+// A reset moves the system's PowerState as a BMC's does, and with it the
+// system's ETag; each reset is still recorded.
+TEST_F(ActionTest, ResetMovesThePowerState) {
+  StartWith({});
+  constexpr const char* kSystemPath = "/redfish/v1/Systems/1";
+  const std::string target = std::string(kSystemPath) + "/Actions/ComputerSystem.Reset";
+  struct Step {
+    const char* reset_type;
+    const char* power_state;  // afterwards
+  } steps[] = {
+      {"ForceOff", "Off"},        {"Nmi", "Off"},        {"On", "On"},
+      {"GracefulShutdown", "Off"}, {"ForceRestart", "On"}, {"GracefulRestart", "On"},
+      {"ForceOff", "Off"},        {"PowerCycle", "On"},  {"Explode", "On"},  // refused: no change
+  };
+  HttpResult before = client().Get(kSystemPath, DefaultAccount());
+  ASSERT_EQ(json::parse(before.body)["PowerState"], "On");
+  std::string state = "On", etag = before.header("etag");
+  size_t accepted = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.reset_type);
+    const json body = {{"ResetType", s.reset_type}};
+    HttpResult r = client().Request("POST", target, body.dump(), {}, DefaultAccount());
+    accepted += r.status == 200;
+    HttpResult now = client().Get(kSystemPath, DefaultAccount());
+    EXPECT_EQ(json::parse(now.body)["PowerState"], s.power_state);
+    EXPECT_EQ(now.header("etag") != etag, state != s.power_state) << now.header("etag");
+    EXPECT_EQ(client().Request("HEAD", kSystemPath, "", {}, DefaultAccount()).header("etag"), now.header("etag"));
+    state = s.power_state;
+    etag = now.header("etag");
+  }
+  EXPECT_EQ(accepted, std::size(steps) - 1);
+  EXPECT_EQ(emu_->actions().size(), accepted);
+  EXPECT_EQ(emu_->actions().back().reset_type, "PowerCycle");
+  // A client holding the tag from before the reset cannot change the system blind.
+  EXPECT_EQ(client().Request("PATCH", kSystemPath, R"({"AssetTag": "x"})", {"If-Match: " + before.header("etag")},
+                             DefaultAccount()).status, 412);
+}
+
+TEST(PowerStateTest, PushPowerButtonTogglesAndNmiLeavesIt) {
+  struct Row {
+    const char* type;
+    const char* from;
+    const char* to;
+  } rows[] = {{"PushPowerButton", "On", "Off"}, {"PushPowerButton", "Off", "On"}, {"Nmi", "On", "On"},
+              {"Nmi", "Off", "Off"},           {"ForceOn", "Off", "On"},        {"Suspend", "Off", "Off"}};
+  for (const Row& r : rows) EXPECT_EQ(PowerStateAfterReset(r.type, r.from), r.to) << r.type << " from " << r.from;
 }
 
 TEST_F(ActionTest, DeclaredActionsOfAServedMockupWork) {

@@ -239,6 +239,8 @@ struct Emulator::Impl {
   std::optional<std::string> Representation(const std::string& path) const;
   Answer MockupResource(const httplib::Request& req, const std::string& path);
   void Decorate(const httplib::Request& req, const std::string& path, Answer* a) const;
+  // The system's representation after a reset; its ETag follows. mu held.
+  void SetPowerStateLocked(const std::string& system, const std::string& reset_type);
   void LoadMetadata();
   void DeclareFeatures();
   json InventoryDocument(const std::string& path) const;
@@ -501,6 +503,20 @@ Emulator::Impl::Answer Emulator::Impl::Inventory(const httplib::Request& req, co
   return {405, RedfishErrorBody("OperationNotAllowed", "Only GET, POST and PATCH."), {{"Allow", "GET, HEAD, POST, PATCH"}}};
 }
 
+void Emulator::Impl::SetPowerStateLocked(const std::string& system, const std::string& reset_type) {
+  const std::string* current = nullptr;
+  if (auto it = patched.find(system); it != patched.end()) current = &it->second;
+  else current = mockup.Find(system);
+  if (current == nullptr) return;
+  json doc = json::parse(*current, nullptr, false);
+  if (!doc.is_object()) return;
+  const std::string before = doc.contains("PowerState") && doc["PowerState"].is_string() ? doc["PowerState"].get<std::string>() : "On";
+  const std::string after = PowerStateAfterReset(reset_type, before);
+  if (doc.contains("PowerState") && after == before) return;
+  doc["PowerState"] = after;
+  patched[system] = doc.dump();
+}
+
 // --- Protocol rules ------------------------------------------------------
 
 void Emulator::Impl::LoadMetadata() {
@@ -746,6 +762,7 @@ std::optional<Emulator::Impl::Answer> Emulator::Impl::RouteAccountsAndActions(co
     ResourceAnswer a = InvokeAction(*action, req.method, req.body, &call);
     if (a.status < 300) {
       std::lock_guard lock(mu);
+      if (call.action == "#ComputerSystem.Reset") SetPowerStateLocked(action->resource, call.reset_type);
       action_calls.push_back(std::move(call));
     }
     return From(std::move(a));
