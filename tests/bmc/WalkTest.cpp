@@ -34,6 +34,10 @@ class WalkTest : public EmulatorTest, public ::testing::WithParamInterface<Mode>
     if (GetParam().session) return client().GetWithToken(path, token_);
     return client().Get(path, DefaultAccount());
   }
+  HttpResult Post(const std::string& path, const std::string& body) {
+    if (GetParam().session) return client().Request("POST", path, body, {"X-Auth-Token: " + token_});
+    return client().Request("POST", path, body, {}, DefaultAccount());
+  }
   std::string token_;
 };
 
@@ -84,6 +88,37 @@ TEST_P(WalkTest, EveryLinkResolves) {
   const json& reset = system["Actions"]["#ComputerSystem.Reset"];
   EXPECT_EQ(reset["target"], "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset");
   EXPECT_FALSE(reset["ResetType@Redfish.AllowableValues"].empty());
+
+  // Every collection takes a POST exactly when its Allow says so, in the
+  // collection and through its Members; the others refuse it with their Allow.
+  std::set<std::string> creatable;
+  for (const auto& [path, doc] : docs) {
+    if (!doc.contains("Members") || !doc["Members"].is_array()) continue;
+    SCOPED_TRACE(path);
+    const std::string allow = Get(path).header("allow");
+    const bool takes_post = allow.find("POST") != std::string::npos;
+    if (takes_post) creatable.insert(path);
+    for (const std::string& target : {path, path + "/Members"}) {
+      HttpResult r = Post(target, "{}");
+      if (takes_post) {
+        // An empty body is refused for what it lacks, not for its method.
+        EXPECT_EQ(r.status, 400) << target << " " << r.body;
+        continue;
+      }
+      if (target == path) {
+        EXPECT_EQ(r.status, 405) << target;
+        EXPECT_EQ(r.header("allow"), allow) << target;
+      } else {
+        EXPECT_EQ(r.status, 404) << target;  // nothing there to create through
+      }
+    }
+    if (takes_post) {
+      HttpResult members = Get(path + "/Members");
+      EXPECT_EQ(members.status, 405);
+      EXPECT_EQ(members.header("allow"), "POST");
+    }
+  }
+  EXPECT_EQ(creatable, (std::set<std::string>{"/redfish/v1/AccountService/Accounts", "/redfish/v1/SessionService/Sessions"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WalkTest, ::testing::Values(Mode{"Session", true}, Mode{"Basic", false}),

@@ -193,8 +193,10 @@ std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, 
     if (!get) return NotAllowed("GET, HEAD");
     return Read(ResourceWithTag(200, RoleDocument(role)), "GET, HEAD");
   }
-  // A POST to the collection's Members creates in the collection.
-  if (rest == "/Accounts/Members" && req.method == "POST") {
+  // A POST to the collection's Members creates in the collection; Members
+  // is no resource of its own to read.
+  if (rest == "/Accounts/Members") {
+    if (req.method != "POST") return NotAllowed("POST");
     if (!RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
     return CreateAccount(req);
   }
