@@ -153,6 +153,26 @@ std::string BindFailure(const std::string& address, int port) {
   return why;
 }
 
+// The peer of the connection this thread serves. The library serves each
+// connection, from its handshake to its close, on one pool thread, and a
+// request it refuses before the line is parsed carries no address of its own.
+thread_local std::string current_peer;
+thread_local SSL* current_ssl = nullptr;
+// Set by a refusal: the library keeps reading a connection whatever its
+// answer says, and would take the rest of a refused request for the next one.
+thread_local bool close_after_answer = false;
+
+std::string PeerOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  return std::string(host) + ":" + port;
+}
+
 }  // namespace
 
 struct Emulator::Impl {
@@ -245,7 +265,9 @@ struct Emulator::Impl {
   void DeclareFeatures();
   json InventoryDocument(const std::string& path) const;
   void Record(const httplib::Request& req, int status, size_t response_bytes,
-              std::chrono::steady_clock::time_point begin);
+              std::chrono::steady_clock::time_point begin, std::string note = "");
+  // The answer to a request the HTTP library refused while reading it.
+  void Refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& why);
 };
 
 int Emulator::Impl::LiveIndex() {
@@ -265,6 +287,8 @@ int Emulator::Impl::LiveIndex() {
 bool Emulator::Impl::TrackConnection(SSL* ssl) {
   if (SSL_get_ex_data(ssl, LiveIndex()) != nullptr) return true;  // renegotiation or a second call
   const int fd = SSL_get_fd(ssl);
+  current_peer = PeerOf(fd);
+  current_ssl = ssl;
   std::lock_guard lock(live_mu);
   if (stopping) return false;
   live_fds.insert(fd);
@@ -771,12 +795,13 @@ std::optional<Emulator::Impl::Answer> Emulator::Impl::RouteAccountsAndActions(co
 }
 
 void Emulator::Impl::Record(const httplib::Request& req, int status, size_t response_bytes,
-                            std::chrono::steady_clock::time_point begin) {
+                            std::chrono::steady_clock::time_point begin, std::string note) {
   LedgerEntry e;
   e.method = req.method;
   e.path = req.path;
   e.status = status;
-  e.connection_id = req.remote_addr + ":" + std::to_string(req.remote_port);
+  e.connection_id = req.remote_addr.empty() ? current_peer : req.remote_addr + ":" + std::to_string(req.remote_port);
+  e.note = std::move(note);
   for (const auto& [k, v] : req.headers) {
     // The library files the socket addresses among the headers; they were not sent.
     if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT") continue;
@@ -796,6 +821,22 @@ void Emulator::Impl::Record(const httplib::Request& req, int status, size_t resp
     std::cerr << "calyra-bmc: " << e.method << ' ' << e.path << ' ' << e.status << ' ' << ms << "ms\n";
   }
   ledger.push_back(std::move(e));
+}
+
+void Emulator::Impl::Refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_header("OData-Version", "4.0");
+  res.set_header("Cache-Control", "no-cache");
+  // What follows a refused request on the connection cannot be trusted.
+  res.set_header("Connection", "close");
+  std::string message;
+  if (status == 501) message = "The method " + req.method + " is not implemented.";
+  else if (status == 413) message = "The request body is larger than this service accepts.";
+  else message = "The request was refused (HTTP " + std::to_string(status) + ").";
+  const std::string body = RedfishErrorBody("GeneralError", message);
+  res.set_content(body, kJsonType);
+  close_after_answer = true;
+  Record(req, status, body.size(), std::chrono::steady_clock::now(), why);
 }
 
 void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
@@ -913,7 +954,7 @@ bool Emulator::start(std::string* error) {
   // Headers and body leave in separate writes; without this each answer on a
   // kept-alive connection waits for the peer's delayed ACK.
   server->set_tcp_nodelay(true);
-  server->set_payload_max_length(64u << 20);
+  server->set_payload_max_length(impl->cfg.max_body_bytes);
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // The library parses multipart bodies by itself whenever the Content-Type
   // says multipart, and its parser refuses the firmware's part header. The
@@ -938,6 +979,11 @@ bool Emulator::start(std::string* error) {
     r.headers.emplace("Content-Type", type);
   };
   auto handler = [impl, restore_type](const httplib::Request& req, httplib::Response& res) {
+    // The library reads no body for these methods: one sent would be read
+    // on as the next request.
+    if ((req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+        req.has_header("Transfer-Encoding"))
+      return impl->Refuse(req, res, 400, "body on a " + req.method + ", which takes none");
     if (!req.has_header(kHiddenTypeHeader)) return impl->Handle(req, res);
     httplib::Request copy = req;
     restore_type(copy);
@@ -946,11 +992,14 @@ bool Emulator::start(std::string* error) {
   auto with_body = [impl, restore_type](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
     httplib::Request copy = req;
-    reader([&copy](const char* data, size_t n) {
+    const bool read = reader([&copy](const char* data, size_t n) {
       copy.body.append(data, n);
       return true;
     });
     restore_type(copy);
+    // A body over the limit or cut short: the library has set the status,
+    // and a handler must not act on what part of it arrived.
+    if (!read) return impl->Refuse(copy, res, res.status >= 400 ? res.status : 400, "body refused while read");
     impl->Handle(copy, res);
   };
   server->Get(".*", handler);
@@ -963,25 +1012,32 @@ bool Emulator::start(std::string* error) {
   // runs; a service answers 501. Its headers were not read, so the
   // connection cannot carry another request.
   server->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
+      [impl](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
     // Every answer Handle gives names the OData version; one without it is
-    // the library's own refusal, which gets the body a client parses.
-    // An empty method is a request line the library could not read at all.
-    const bool unknown_method = !req.method.empty() && !KnownMethod(req.method);
+    // the library's own refusal (a request line or header it could not
+    // read, a URI or body over its limits, a method it has no handler for),
+    // which gets the body a client parses and a ledger entry.
+    // A method with no version after it is a request line the library
+    // could not read at all (400), not an unknown method (501).
+    const bool unknown_method =
+        !req.method.empty() && !KnownMethod(req.method) && req.version.rfind("HTTP/1.", 0) == 0;
     if (!unknown_method && res.has_header("OData-Version")) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("OData-Version", "4.0");
-    res.set_header("Cache-Control", "no-cache");
-    // What follows a refused request on the connection cannot be trusted.
-    res.set_header("Connection", "close");
-    if (!unknown_method) {
-      res.set_content(RedfishErrorBody("GeneralError", "The request was refused (HTTP " + std::to_string(res.status) + ")."),
-                      kJsonType);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.status = 501;
-    res.set_content(RedfishErrorBody("GeneralError", "The method " + req.method + " is not implemented."), kJsonType);
+    if (unknown_method) impl->Refuse(req, res, 501, "method not implemented");
+    else impl->Refuse(req, res, res.status, "refused by the HTTP layer before any handler");
     return httplib::Server::HandlerResponse::Handled;
   }));
+
+  // Called once an answer is written: a refused request's connection ends
+  // here, its queued answer still delivered before the FIN.
+  server->set_logger([](const httplib::Request&, const httplib::Response&) {
+    if (!close_after_answer || current_ssl == nullptr) return;
+    close_after_answer = false;
+    // What TLS has already decrypted would be read on as the next request.
+    char discard[4096];
+    while (SSL_pending(current_ssl) > 0 && SSL_read(current_ssl, discard, sizeof discard) > 0) {
+    }
+    ::shutdown(SSL_get_fd(current_ssl), SHUT_RDWR);
+  });
 
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // emulator listen on a port already served, the two answering in turn.
