@@ -242,13 +242,14 @@ struct Emulator::Impl {
 
   bool Setup(std::string* error);
   void Handle(const httplib::Request& req, httplib::Response& res);
-  Answer Route(const httplib::Request& req, const Faults& f);
-  std::optional<Caller> Authenticate(const httplib::Request& req, const Faults& f);
+  // *note: for the ledger, why, where the answer does not say.
+  Answer Route(const httplib::Request& req, const Faults& f, std::string* note);
+  std::optional<Caller> Authenticate(const httplib::Request& req, const Faults& f, std::string* why);
   void SetupAccountsAndSessions();
   std::optional<Answer> Authorize(const httplib::Request& req, const std::string& path, const Caller& caller);
   std::optional<Answer> RouteAccountsAndActions(const httplib::Request& req, const std::string& path,
                                                 const Caller& caller);
-  Answer CreateSession(const httplib::Request& req, const Faults& f);
+  Answer CreateSession(const httplib::Request& req, const Faults& f, std::string* note);
   json SessionDocument(const std::string& id, const std::string& user) const;
   Answer SessionMember(const httplib::Request& req, const std::string& id, const Caller& caller, const Faults& f);
   Answer Inventory(const httplib::Request& req, const std::string& path);
@@ -379,7 +380,7 @@ void Emulator::Impl::SetupAccountsAndSessions() {
   sessions.set_idle_timeout(timeout);
 }
 
-std::optional<Caller> Emulator::Impl::Authenticate(const httplib::Request& req, const Faults& f) {
+std::optional<Caller> Emulator::Impl::Authenticate(const httplib::Request& req, const Faults& f, std::string* why) {
   if (req.has_header("X-Auth-Token")) {
     auto s = sessions.Use(req.get_header_value("X-Auth-Token"), f.expire_sessions_after_requests);
     if (!s) return std::nullopt;
@@ -394,10 +395,10 @@ std::optional<Caller> Emulator::Impl::Authenticate(const httplib::Request& req, 
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return accounts->Check(decoded->substr(0, colon), decoded->substr(colon + 1));
+  return accounts->Check(decoded->substr(0, colon), decoded->substr(colon + 1), why);
 }
 
-Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req, const Faults& f) {
+Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req, const Faults& f, std::string* note) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object())
     return Error(400, "MalformedJSON", "The request body is not valid JSON.");
@@ -406,7 +407,7 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
     return Error(400, "PropertyMissing", "UserName and Password are required.");
   const std::string user = body["UserName"].get<std::string>();
   const std::string password = body["Password"].get<std::string>();
-  auto caller = accounts->Check(user, password);
+  auto caller = accounts->Check(user, password, note);
   if (!caller) return Error(401, "NoValidSession", "Invalid user name or password.");
   auto created = sessions.Create(user);
   if (!created) return From(SessionLimitAnswer());
@@ -699,14 +700,14 @@ void Emulator::Impl::Decorate(const httplib::Request& req, const std::string& pa
   }
 }
 
-Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const Faults& f) {
+Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const Faults& f, std::string* note) {
   const std::string path = NormalizePath(req.path);
   if (auto refused = CheckHeaders(req, path)) return *refused;
-  if (req.method == "POST" && (path == sessions_path || path == sessions_path + "/Members")) return CreateSession(req, f);
+  if (req.method == "POST" && (path == sessions_path || path == sessions_path + "/Members")) return CreateSession(req, f, note);
   const bool open_path = path == "/redfish/v1" || path == "/redfish" || path == kODataPath || path == kMetadataPath;
   std::optional<Caller> caller;
   if (!open_path) {
-    caller = Authenticate(req, f);
+    caller = Authenticate(req, f, note);
     if (!caller) {
       Answer a = Error(401, "NoValidSession", "Authentication is required.");
       a.headers.push_back({"WWW-Authenticate", "Basic realm=\"Calyra BMC\""});
@@ -860,6 +861,7 @@ void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res)
   }
 
   Answer a;
+  std::string note;
   auto status_it = f.status_for_path.find(req.path);
   if (status_it == f.status_for_path.end()) status_it = f.status_for_path.find(norm);
   if (status_it != f.status_for_path.end()) {
@@ -872,9 +874,9 @@ void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res)
       // The same answer as GET; the library leaves the body out.
       httplib::Request get = req;
       get.method = "GET";
-      a = Route(get, f);
+      a = Route(get, f, &note);
     } else {
-      a = Route(req, f);
+      a = Route(req, f, &note);
     }
     Decorate(req, norm, &a);
   }
@@ -895,7 +897,7 @@ void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res)
   } else if (!a.body.empty()) {
     res.set_content(a.body, a.content_type);
   }
-  Record(req, a.status, bytes, begin);
+  Record(req, a.status, bytes, begin, std::move(note));
 }
 
 Emulator::Emulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
