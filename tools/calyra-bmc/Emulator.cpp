@@ -273,7 +273,14 @@ struct Emulator::Impl {
 
 int Emulator::Impl::LiveIndex() {
   static const int index = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+      0, nullptr, nullptr, nullptr, [](void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        // Freed on the thread that served it: what that thread knew of the
+        // connection goes with it.
+        if (current_ssl == parent) {
+          current_ssl = nullptr;
+          current_peer.clear();
+          close_after_answer = false;
+        }
         auto* tag = static_cast<LiveTag*>(ptr);
         if (tag == nullptr) return;
         {
@@ -931,6 +938,11 @@ bool Emulator::start(std::string* error) {
     for (const KeyPair& p : impl->trusted)
       if (SSL_CTX_use_certificate(&ctx, p.cert.get()) != 1 || SSL_CTX_use_PrivateKey(&ctx, p.key.get()) != 1)
         return false;
+    // Every handshake starts here, a resumed one too, which picks no
+    // certificate and so never reaches the callback below.
+    SSL_CTX_set_client_hello_cb(&ctx, [](SSL* ssl, int*, void* arg) {
+      return static_cast<Impl*>(arg)->TrackConnection(ssl) ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+    }, impl);
     // Chosen per handshake so the fault can be switched on a running server.
     SSL_CTX_set_cert_cb(&ctx, [](SSL* ssl, void* arg) {
       auto* self = static_cast<Impl*>(arg);
