@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "BmcTestSupport.h"
 
@@ -64,7 +65,7 @@ TEST_F(AccountTest, RolesCarryThePredefinedPrivileges) {
 TEST_F(AccountTest, ReadsNameTheirMethodsAndMembersTakesACreate) {
   StartWith({});
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/redfish/v1/AccountService", "GET, HEAD"},
+      {"/redfish/v1/AccountService", "GET, HEAD, PATCH"},
       {"/redfish/v1/AccountService/Roles", "GET, HEAD"},
       {"/redfish/v1/AccountService/Roles/Operator", "GET, HEAD"},
       {kAccounts, "GET, HEAD, POST"},
@@ -194,6 +195,85 @@ TEST_F(AccountTest, PatchErrorsAndStaleIfMatch) {
   EXPECT_NE(r.header("etag"), service_tag);
   // The tag the change was made against is now stale.
   EXPECT_EQ(client().Request("PATCH", kSessionService, R"({"SessionTimeout": 300})", current).status, 412);
+}
+
+// Lockout is off until a client sets a threshold; then N wrong passwords
+// lock the account, and only it, for the duration, the right password too,
+// with answers a wrong password also gets and the reason in the ledger only.
+TEST_F(AccountTest, FailedLoginsLockTheAccountForTheDuration) {
+  StartWithRoles();
+  constexpr const char* kService = "/redfish/v1/AccountService";
+  const Basic wrong{kReader.user, "Wrong#Pw9"};
+  auto login = [&](const Basic& who) {
+    return client().Request("POST", "/redfish/v1/SessionService/Sessions",
+                            json{{"UserName", who.user}, {"Password", who.password}}.dump());
+  };
+  auto service = json::parse(client().Get(kService, DefaultAccount()).body);
+  EXPECT_EQ(service["AccountLockoutThreshold"], 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client().Get("/redfish/v1/Systems", wrong).status, 401);
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", kReader).status, 200);
+
+  struct Bad {
+    const char* what;
+    Basic who;
+    std::string body;
+    long status;
+    const char* message;  // bare
+  } bad[] = {
+      {"reader", kReader, R"({"AccountLockoutThreshold": 3})", 403, "InsufficientPrivilege"},
+      {"negative", DefaultAccount(), R"({"AccountLockoutThreshold": -1})", 400, "PropertyValueOutOfRange"},
+      {"over a day", DefaultAccount(), R"({"AccountLockoutDuration": 86401})", 400, "PropertyValueOutOfRange"},
+      {"not a number", DefaultAccount(), R"({"AccountLockoutThreshold": "3"})", 400, "PropertyValueTypeError"},
+      {"reset after the lockout ends", DefaultAccount(), R"({"AccountLockoutDuration": 30, "AccountLockoutCounterResetAfter": 31})",
+       400, "PropertyValueConflict"},
+      {"read-only neighbour", DefaultAccount(), R"({"AccountLockoutThreshold": 3, "MinPasswordLength": 1})", 400,
+       "PropertyNotWritable"},
+  };
+  for (const Bad& c : bad) {
+    HttpResult r = client().Request("PATCH", kService, c.body, {}, c.who);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(MessageId(r), std::string("Base.1.16.") + c.message) << c.what;
+  }
+  EXPECT_EQ(json::parse(client().Get(kService, DefaultAccount()).body)["AccountLockoutThreshold"], 0);  // all or nothing
+
+  HttpResult set = client().Request(
+      "PATCH", kService, R"({"AccountLockoutThreshold": 3, "AccountLockoutDuration": 1, "AccountLockoutCounterResetAfter": 1})",
+      {}, DefaultAccount());
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(json::parse(set.body)["AccountLockoutDuration"], 1);
+
+  emu_->clear_ledger();
+  HttpResult first = client().Get("/redfish/v1/Systems", wrong);
+  EXPECT_EQ(first.status, 401);
+  EXPECT_EQ(login(wrong).status, 401);  // a failed session login counts too
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", wrong).status, 401);
+  HttpResult locked = client().Get("/redfish/v1/Systems", kReader);
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.body, first.body);  // says no more than a wrong password does
+  EXPECT_EQ(login(kReader).status, 401);
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", DefaultAccount()).status, 200);  // others are not locked
+  EXPECT_TRUE(json::parse(client().Get(std::string(kAccounts) + "/3", DefaultAccount()).body)["Locked"].get<bool>());
+
+  const auto ledger = emu_->requests();
+  ASSERT_GE(ledger.size(), 5u);
+  EXPECT_NE(ledger[2].note.find("locked out"), std::string::npos) << ledger[2].note;
+  EXPECT_NE(ledger[3].note.find("locked out"), std::string::npos) << ledger[3].note;
+  EXPECT_NE(ledger[4].note.find("locked out"), std::string::npos) << ledger[4].note;
+  for (const LedgerEntry& e : ledger) {
+    const std::string line = LedgerEntryToJson(e);
+    EXPECT_EQ(line.find(kReader.password), std::string::npos);
+    EXPECT_EQ(line.find(wrong.password), std::string::npos);
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", kReader).status, 200);
+  EXPECT_FALSE(json::parse(client().Get(std::string(kAccounts) + "/3", DefaultAccount()).body)["Locked"].get<bool>());
+  // Failures older than the reset window are forgotten: two now do not lock.
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", wrong).status, 401);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", wrong).status, 401);
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", wrong).status, 401);
+  EXPECT_EQ(client().Get("/redfish/v1/Systems", kReader).status, 200);
 }
 
 TEST_F(AccountTest, SessionTimeoutIsTheIdleTimeout) {

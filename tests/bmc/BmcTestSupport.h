@@ -59,6 +59,11 @@ class Client {
   std::filesystem::path ca_;
 };
 
+// Sends these bytes as they are over one TLS connection (the certificate is
+// not checked) and returns everything the server sends until it closes or
+// goes quiet for five seconds: for requests no HTTP client would send.
+std::string RawExchange(uint16_t port, const std::string& bytes);
+
 class TempDir {
  public:
   TempDir();

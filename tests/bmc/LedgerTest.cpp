@@ -55,5 +55,58 @@ TEST_F(LedgerTest, CredentialsNeverReachTheLedger) {
   EXPECT_EQ(emu_->connections(), 0u);
 }
 
+// Requests the HTTP layer refuses while reading them still get a Redfish
+// error and a ledger entry saying so, on the connection they came on.
+TEST_F(LedgerTest, RequestsRefusedWhileReadAreAnsweredAndRecorded) {
+  Config cfg;
+  cfg.max_body_bytes = 1024;
+  StartWith(cfg);
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string big_body(2000, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+    const char* method;  // as recorded
+  } cases[] = {
+      {"unreadable request line", "GARBAGE\r\n\r\n", 400, "GARBAGE"},
+      {"unknown method", "FROB /redfish/v1 HTTP/1.1\r\n" + host + "\r\n", 501, "FROB"},
+      {"header line too long", "GET /redfish/v1 HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       400, "GET"},
+      {"URI too long", "GET /redfish/v1/" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
+      {"body over the limit", "POST /redfish/v1/SessionService/Sessions HTTP/1.1\r\n" + host +
+       "Content-Type: application/json\r\nContent-Length: 2000\r\n\r\n" + big_body, 413, "POST"},
+      // The library reads no body for a GET; it would be taken for a request.
+      {"body on a GET", "GET /redfish/v1 HTTP/1.1\r\n" + host + "Content-Length: 20\r\n\r\nGET /x HTTP/1.1\r\n\r\n", 400,
+       "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_->clear_ledger();
+    const std::string reply = RawExchange(emu_->port(), c.bytes);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply.substr(0, 200);
+    const size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string head = reply.substr(0, end);
+    EXPECT_NE(head.find("OData-Version: 4.0"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    auto body = nlohmann::json::parse(reply.substr(end + 4), nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].contains("@Message.ExtendedInfo"))
+        << reply.substr(end + 4);
+    const auto ledger = emu_->requests();
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0].status, c.status);
+    EXPECT_EQ(ledger[0].method, c.method);
+    EXPECT_FALSE(ledger[0].note.empty());
+    // The connection it came on, named as for any other request.
+    EXPECT_EQ(ledger[0].connection_id.rfind("127.0.0.1:", 0), 0u) << ledger[0].connection_id;
+    EXPECT_NE(ledger[0].connection_id, "127.0.0.1:0");
+  }
+  // No session came from the refused login.
+  EXPECT_EQ(emu_->sessions_opened(), 0);
+  // A body within the limit is handled as before.
+  EXPECT_EQ(client().Login().status, 201);
+}
+
 }  // namespace
 }  // namespace calyra::bmc::test

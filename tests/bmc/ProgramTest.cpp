@@ -102,7 +102,7 @@ TEST(ProgramTest, HelpDescribesOptions) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
   EXPECT_EQ(::pclose(p), 0);
   for (const char* opt : {"--port", "--state", "--mockup", "--bind", "--user", "--password-file", "--session-timeout",
-                          "--max-sessions", "--ledger", "--untrusted-cert", "--expire-sessions-after", "--status-for",
+                          "--max-sessions", "--key-type", "--ledger", "--untrusted-cert", "--expire-sessions-after", "--status-for",
                           "--delay-ms", "--drop", "--truncate", "--malformed", "--absolute-location"})
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   EXPECT_EQ(text.find("--password "), std::string::npos);

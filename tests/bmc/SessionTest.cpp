@@ -102,6 +102,66 @@ TEST_F(SessionTest, SessionDiesAfterNRequestsUnderFault) {
   EXPECT_EQ(client().GetWithToken("/redfish/v1/Systems", again).status, 200);
 }
 
+// A session is a resource with an entity tag and nothing writable; only its
+// owner or a manager sees it.
+TEST_F(SessionTest, SessionIsAReadOnlyResourceOfItsOwner) {
+  const Basic reader{"reader1", "Reader#Pw1"};
+  Config cfg;
+  cfg.accounts = {{DefaultAccount().user, DefaultAccount().password}, {reader.user, reader.password, "ReadOnly"}};
+  StartWith(cfg);
+  HttpResult login = client().Login();
+  const std::string location = login.header("location");
+  const std::string token = login.header("x-auth-token");
+  HttpResult got = client().GetWithToken(location, token);
+  ASSERT_EQ(got.status, 200);
+  const std::string etag = got.header("etag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(got.header("allow"), "GET, HEAD, PATCH, DELETE");
+  EXPECT_EQ(client().Request("HEAD", location, "", {"X-Auth-Token: " + token}).header("etag"), etag);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+    const char* message;  // first message id, bare
+  } cases[] = {
+      {"stale If-Match", {"If-Match: \"0000000000000000\""}, R"({"UserName": "x"})", 412, "PreconditionFailed"},
+      {"stale among weak tags", {"If-Match: W/\"1\", W/\"2\""}, "{}", 412, "PreconditionFailed"},
+      {"current If-Match", {"If-Match: " + etag}, R"({"UserName": "x"})", 400, "PropertyNotWritable"},
+      {"If-Match any", {"If-Match: *"}, R"({"SessionType": "OEM"})", 400, "PropertyNotWritable"},
+      {"no If-Match", {}, R"({"Id": "1"})", 400, "PropertyNotWritable"},
+      {"unknown property", {}, R"({"Colour": 1})", 400, "PropertyUnknown"},
+      {"empty", {}, "{}", 400, "EmptyJSON"},
+      {"not JSON", {}, "{\"UserName\": ", 400, "MalformedJSON"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers = c.headers;
+    headers.push_back("X-Auth-Token: " + token);
+    HttpResult r = client().Request("PATCH", location, c.body, headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    auto info = nlohmann::json::parse(r.body, nullptr, false)["error"]["@Message.ExtendedInfo"];
+    ASSERT_TRUE(info.is_array() && !info.empty()) << c.what << ": " << r.body;
+    EXPECT_EQ(info[0]["MessageId"], std::string("Base.1.16.") + c.message) << c.what;
+  }
+  HttpResult after = client().GetWithToken(location, token);
+  EXPECT_EQ(after.header("etag"), etag);
+  EXPECT_EQ(nlohmann::json::parse(after.body)["UserName"], DefaultAccount().user);
+
+  // Another account's session: hidden from a reader, in the collection too,
+  // visible to a manager.
+  HttpResult theirs = client().Login(reader);
+  const std::string reader_token = theirs.header("x-auth-token");
+  EXPECT_EQ(client().GetWithToken(location, reader_token).status, 403);
+  EXPECT_EQ(client().Request("PATCH", location, R"({"Id": "1"})", {"X-Auth-Token: " + reader_token}).status, 403);
+  EXPECT_EQ(client().Get(location, reader).status, 403);
+  auto seen = nlohmann::json::parse(client().GetWithToken(kSessions, reader_token).body)["Members"];
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["@odata.id"], theirs.header("location"));
+  EXPECT_EQ(client().GetWithToken(theirs.header("location"), token).status, 200);
+  EXPECT_EQ(nlohmann::json::parse(client().GetWithToken(kSessions, token).body)["Members"].size(), 2u);
+}
+
 TEST_F(SessionTest, AbsoluteLocationUnderFault) {
   Config cfg;
   cfg.faults.absolute_session_location = true;

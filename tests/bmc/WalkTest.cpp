@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "Actions.h"
 #include "BmcTestSupport.h"
 
 namespace calyra::bmc::test {
@@ -32,6 +33,10 @@ class WalkTest : public EmulatorTest, public ::testing::WithParamInterface<Mode>
   HttpResult Get(const std::string& path) {
     if (GetParam().session) return client().GetWithToken(path, token_);
     return client().Get(path, DefaultAccount());
+  }
+  HttpResult Post(const std::string& path, const std::string& body) {
+    if (GetParam().session) return client().Request("POST", path, body, {"X-Auth-Token: " + token_});
+    return client().Request("POST", path, body, {}, DefaultAccount());
   }
   std::string token_;
 };
@@ -83,6 +88,37 @@ TEST_P(WalkTest, EveryLinkResolves) {
   const json& reset = system["Actions"]["#ComputerSystem.Reset"];
   EXPECT_EQ(reset["target"], "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset");
   EXPECT_FALSE(reset["ResetType@Redfish.AllowableValues"].empty());
+
+  // Every collection takes a POST exactly when its Allow says so, in the
+  // collection and through its Members; the others refuse it with their Allow.
+  std::set<std::string> creatable;
+  for (const auto& [path, doc] : docs) {
+    if (!doc.contains("Members") || !doc["Members"].is_array()) continue;
+    SCOPED_TRACE(path);
+    const std::string allow = Get(path).header("allow");
+    const bool takes_post = allow.find("POST") != std::string::npos;
+    if (takes_post) creatable.insert(path);
+    for (const std::string& target : {path, path + "/Members"}) {
+      HttpResult r = Post(target, "{}");
+      if (takes_post) {
+        // An empty body is refused for what it lacks, not for its method.
+        EXPECT_EQ(r.status, 400) << target << " " << r.body;
+        continue;
+      }
+      if (target == path) {
+        EXPECT_EQ(r.status, 405) << target;
+        EXPECT_EQ(r.header("allow"), allow) << target;
+      } else {
+        EXPECT_EQ(r.status, 404) << target;  // nothing there to create through
+      }
+    }
+    if (takes_post) {
+      HttpResult members = Get(path + "/Members");
+      EXPECT_EQ(members.status, 405);
+      EXPECT_EQ(members.header("allow"), "POST");
+    }
+  }
+  EXPECT_EQ(creatable, (std::set<std::string>{"/redfish/v1/AccountService/Accounts", "/redfish/v1/SessionService/Sessions"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WalkTest, ::testing::Values(Mode{"Session", true}, Mode{"Basic", false}),
@@ -128,6 +164,54 @@ TEST_F(ActionTest, ResetIsCheckedAcceptedAndRecorded) {
   int posted = 0;
   for (const LedgerEntry& e : emu_->requests()) posted += e.method == "POST" && e.path == target;
   EXPECT_EQ(posted, 5);
+}
+
+// A reset moves the system's PowerState as a BMC's does, and with it the
+// system's ETag; each reset is still recorded.
+TEST_F(ActionTest, ResetMovesThePowerState) {
+  StartWith({});
+  constexpr const char* kSystemPath = "/redfish/v1/Systems/1";
+  const std::string target = std::string(kSystemPath) + "/Actions/ComputerSystem.Reset";
+  struct Step {
+    const char* reset_type;
+    const char* power_state;  // afterwards
+  } steps[] = {
+      {"ForceOff", "Off"},        {"Nmi", "Off"},        {"On", "On"},
+      {"GracefulShutdown", "Off"}, {"ForceRestart", "On"}, {"GracefulRestart", "On"},
+      {"ForceOff", "Off"},        {"PowerCycle", "On"},  {"Explode", "On"},  // refused: no change
+  };
+  HttpResult before = client().Get(kSystemPath, DefaultAccount());
+  ASSERT_EQ(json::parse(before.body)["PowerState"], "On");
+  std::string state = "On", etag = before.header("etag");
+  size_t accepted = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.reset_type);
+    const json body = {{"ResetType", s.reset_type}};
+    HttpResult r = client().Request("POST", target, body.dump(), {}, DefaultAccount());
+    accepted += r.status == 200;
+    HttpResult now = client().Get(kSystemPath, DefaultAccount());
+    EXPECT_EQ(json::parse(now.body)["PowerState"], s.power_state);
+    EXPECT_EQ(now.header("etag") != etag, state != s.power_state) << now.header("etag");
+    EXPECT_EQ(client().Request("HEAD", kSystemPath, "", {}, DefaultAccount()).header("etag"), now.header("etag"));
+    state = s.power_state;
+    etag = now.header("etag");
+  }
+  EXPECT_EQ(accepted, std::size(steps) - 1);
+  EXPECT_EQ(emu_->actions().size(), accepted);
+  EXPECT_EQ(emu_->actions().back().reset_type, "PowerCycle");
+  // A client holding the tag from before the reset cannot change the system blind.
+  EXPECT_EQ(client().Request("PATCH", kSystemPath, R"({"AssetTag": "x"})", {"If-Match: " + before.header("etag")},
+                             DefaultAccount()).status, 412);
+}
+
+TEST(PowerStateTest, PushPowerButtonTogglesAndNmiLeavesIt) {
+  struct Row {
+    const char* type;
+    const char* from;
+    const char* to;
+  } rows[] = {{"PushPowerButton", "On", "Off"}, {"PushPowerButton", "Off", "On"}, {"Nmi", "On", "On"},
+              {"Nmi", "Off", "Off"},           {"ForceOn", "Off", "On"},        {"Suspend", "Off", "Off"}};
+  for (const Row& r : rows) EXPECT_EQ(PowerStateAfterReset(r.type, r.from), r.to) << r.type << " from " << r.from;
 }
 
 TEST_F(ActionTest, DeclaredActionsOfAServedMockupWork) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <map>
 
 #include "Mockup.h"
 
@@ -85,14 +86,50 @@ AccountService::Stored* AccountService::ByUserLocked(const std::string& user) {
   return nullptr;
 }
 
-std::optional<Caller> AccountService::Check(const std::string& user, const std::string& password) const {
+std::optional<Caller> AccountService::Check(const std::string& user, const std::string& password, std::string* why) {
   std::lock_guard lock(mu_);
+  std::string local;
+  if (why == nullptr) why = &local;
   // Every account is compared, so the time taken does not tell which user exists.
-  const Stored* found = nullptr;
-  for (const Stored& s : accounts_)
-    if (s.account.user == user && SecretEquals(s.account.password, password)) found = &s;
-  if (found == nullptr || !found->enabled) return std::nullopt;
-  return CallerOf(*found);
+  Stored* named = nullptr;
+  bool right = false;
+  for (Stored& s : accounts_) {
+    const bool match = SecretEquals(s.account.password, password);
+    if (s.account.user == user) {
+      named = &s;
+      right = match;
+    }
+  }
+  if (named == nullptr) {
+    *why = "no such user";
+    return std::nullopt;
+  }
+  const Clock::time_point now = Clock::now();
+  // Locked out: refused even with the right password, and the answer is
+  // that of a wrong one, so a guesser learns nothing from it.
+  if (LockedLocked(*named)) {
+    *why = "account " + user + " locked out";
+    return std::nullopt;
+  }
+  if (!named->enabled) {
+    *why = "account " + user + " disabled";
+    return std::nullopt;
+  }
+  if (right) {
+    named->failures = 0;
+    return CallerOf(*named);
+  }
+  *why = "wrong password for " + user;
+  if (lockout_threshold_ > 0) {
+    if (now - named->last_failure >= std::chrono::seconds(lockout_reset_after_s_)) named->failures = 0;
+    named->last_failure = now;
+    if (++named->failures >= lockout_threshold_ && lockout_duration_s_ > 0) {
+      named->locked_until = now + std::chrono::seconds(lockout_duration_s_);
+      named->failures = 0;
+      *why += "; account locked out for " + std::to_string(lockout_duration_s_) + " s";
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Caller> AccountService::Find(const std::string& user) const {
@@ -120,7 +157,7 @@ json AccountService::AccountDocument(const Stored& s) const {
           {"UserName", s.account.user},
           {"RoleId", s.account.role},
           {"Enabled", s.enabled},
-          {"Locked", false},
+          {"Locked", LockedLocked(s)},
           {"Password", nullptr},  // never readable
           {"PasswordChangeRequired", s.account.password_change_required},
           {"AccountTypes", json::array({"Redfish"})},
@@ -136,7 +173,9 @@ json AccountService::ServiceDocument() const {
           {"ServiceEnabled", true},
           {"MinPasswordLength", kMinPasswordLength},
           {"MaxPasswordLength", kMaxPasswordLength},
-          {"AccountLockoutThreshold", 0},
+          {"AccountLockoutThreshold", lockout_threshold_},
+          {"AccountLockoutDuration", lockout_duration_s_},
+          {"AccountLockoutCounterResetAfter", lockout_reset_after_s_},
           {"AuthFailureLoggingThreshold", 3},
           {"LocalAccountAuth", "Enabled"},
           {"Status", {{"State", "Enabled"}, {"Health", "OK"}}},
@@ -172,8 +211,10 @@ std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, 
   };
 
   if (rest.empty()) {
-    if (!get) return NotAllowed("GET, HEAD");
-    return Read(ResourceWithTag(200, ServiceDocument()), "GET, HEAD");
+    if (req.method == "PATCH") return PatchService(req, caller);
+    if (!get) return NotAllowed("GET, HEAD, PATCH");
+    std::lock_guard lock(mu_);
+    return Read(ResourceWithTag(200, ServiceDocument()), "GET, HEAD, PATCH");
   }
   if (rest == "/Roles") {
     if (!get) return NotAllowed("GET, HEAD");
@@ -193,8 +234,10 @@ std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, 
     if (!get) return NotAllowed("GET, HEAD");
     return Read(ResourceWithTag(200, RoleDocument(role)), "GET, HEAD");
   }
-  // A POST to the collection's Members creates in the collection.
-  if (rest == "/Accounts/Members" && req.method == "POST") {
+  // A POST to the collection's Members creates in the collection; Members
+  // is no resource of its own to read.
+  if (rest == "/Accounts/Members") {
+    if (req.method != "POST") return NotAllowed("POST");
     if (!RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
     return CreateAccount(req);
   }
@@ -234,6 +277,52 @@ std::optional<ResourceAnswer> AccountService::Handle(const AccountRequest& req, 
     return ResourceAnswer{204, "", {}};
   }
   return NotAllowed("GET, HEAD, PATCH, DELETE");
+}
+
+ResourceAnswer AccountService::PatchService(const AccountRequest& req, const Caller& caller) {
+  if (!RoleHas(caller.role, privilege::kConfigureUsers)) return Insufficient();
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    return ErrorAnswer(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed by the receiving service.");
+  std::lock_guard lock(mu_);
+  const json current = ServiceDocument();
+  if (!IfMatchAllows(req.if_match, EntityTag(current))) return PreconditionFailed();
+  struct Bound {
+    const char* name;
+    int* value;
+    int min, max;
+  } bounds[] = {{"AccountLockoutThreshold", &lockout_threshold_, 0, 1000},
+                {"AccountLockoutDuration", &lockout_duration_s_, 0, 86400},
+                {"AccountLockoutCounterResetAfter", &lockout_reset_after_s_, 1, 86400}};
+  std::map<std::string, int> wanted;
+  std::vector<json> errors;
+  for (auto& [k, v] : body.items()) {
+    const Bound* b = nullptr;
+    for (const Bound& x : bounds)
+      if (k == x.name) b = &x;
+    if (b == nullptr) {
+      errors.push_back(current.contains(k)
+                           ? BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k)
+                           : BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+    } else if (!v.is_number_integer()) {
+      errors.push_back(BaseMessage("PropertyValueTypeError", "The value " + v.dump() + " for the property " + k + " is of a different type than the property can accept.", "Warning", k));
+    } else if (v.get<long long>() < b->min || v.get<long long>() > b->max) {
+      errors.push_back(BaseMessage("PropertyValueOutOfRange", "The value " + v.dump() + " for the property " + k + " is not in the supported range of acceptable values.", "Warning", k));
+    } else {
+      wanted[k] = v.get<int>();
+    }
+  }
+  if (body.empty())
+    errors.push_back(BaseMessage("NoOperation", "The request body submitted contain no data to act upon and no changes to the resource took place."));
+  auto after = [&](const Bound& b) { return wanted.count(b.name) ? wanted[b.name] : *b.value; };
+  // The counter must reset within the lockout, or a lockout could end with
+  // the failures that caused it still counted.
+  const int duration = after(bounds[1]), reset_after = after(bounds[2]);
+  if (errors.empty() && duration > 0 && reset_after > duration)
+    errors.push_back(BaseMessage("PropertyValueConflict", "The property AccountLockoutCounterResetAfter could not be written because its value would conflict with the value of the AccountLockoutDuration property.", "Warning", "AccountLockoutCounterResetAfter"));
+  if (!errors.empty()) return ErrorWithMessages(400, errors);
+  for (const Bound& b : bounds) *b.value = after(b);
+  return ResourceWithTag(200, ServiceDocument());
 }
 
 ResourceAnswer AccountService::PatchAccount(Stored& s, const AccountRequest& req, const Caller& caller) {

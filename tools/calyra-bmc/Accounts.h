@@ -2,6 +2,7 @@
 // their privileges, and who may do what with them.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,8 +46,10 @@ class AccountService {
   AccountService(std::vector<Account> accounts, std::string service_path);
 
   const std::string& path() const { return path_; }
-  // The account these credentials name, when they are right and it is enabled.
-  std::optional<Caller> Check(const std::string& user, const std::string& password) const;
+  // The account these credentials name, when they are right, it is enabled
+  // and not locked out. A wrong password counts towards the lockout; *why
+  // (for the ledger only) says why they were refused.
+  std::optional<Caller> Check(const std::string& user, const std::string& password, std::string* why = nullptr);
   // A user with an open session, as the account is now.
   std::optional<Caller> Find(const std::string& user) const;
 
@@ -58,12 +61,17 @@ class AccountService {
   static ResourceAnswer PasswordChangeRequired(const std::string& account_path);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Stored {
     Account account;
     std::string id;
     bool enabled = true;
     unsigned revision = 0;  // part of the entity tag: a password change changes it
+    int failures = 0;       // failed logins since the counter last reset
+    Clock::time_point last_failure{}, locked_until{};
   };
+  bool LockedLocked(const Stored& s) const { return s.locked_until > Clock::now(); }
+  ResourceAnswer PatchService(const AccountRequest& req, const Caller& caller);
   nlohmann::json AccountDocument(const Stored& s) const;
   nlohmann::json ServiceDocument() const;
   nlohmann::json RoleDocument(const std::string& role) const;
@@ -76,6 +84,11 @@ class AccountService {
   mutable std::mutex mu_;
   std::vector<Stored> accounts_;
   int next_id_ = 1;
+  // Lockout is off (threshold 0) unless a client turns it on, so wrong
+  // passwords in tests and tools never lock the firmware's account.
+  int lockout_threshold_ = 0;
+  int lockout_duration_s_ = 60;
+  int lockout_reset_after_s_ = 60;
 };
 
 }  // namespace calyra::bmc

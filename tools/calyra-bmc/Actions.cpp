@@ -59,4 +59,12 @@ ResourceAnswer InvokeAction(const ActionTarget& t, const std::string& method, co
   return {200, ok.dump(), {}};
 }
 
+std::string PowerStateAfterReset(const std::string& type, const std::string& current) {
+  if (type == "On" || type == "ForceOn" || type == "ForceRestart" || type == "GracefulRestart" || type == "PowerCycle")
+    return "On";
+  if (type == "ForceOff" || type == "GracefulShutdown") return "Off";
+  if (type == "PushPowerButton") return current == "Off" ? "On" : "Off";
+  return current;
+}
+
 }  // namespace calyra::bmc

@@ -26,4 +26,11 @@ std::optional<ActionTarget> FindAction(const Mockup& mockup, const std::string& 
 ResourceAnswer InvokeAction(const ActionTarget& target, const std::string& method, const std::string& body,
                             ActionCall* call);
 
+// The PowerState a system is left in by a reset of this type from the given
+// one: on for On, ForceOn and the restarts (ForceRestart, GracefulRestart,
+// PowerCycle), off for ForceOff and GracefulShutdown; PushPowerButton
+// toggles it, and Nmi (an interrupt, not a power change) and any other type
+// leave it as it was.
+std::string PowerStateAfterReset(const std::string& reset_type, const std::string& current);
+
 }  // namespace calyra::bmc

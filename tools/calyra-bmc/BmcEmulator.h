@@ -44,6 +44,13 @@ struct Faults {
   int session_delete_status = 0;                // non-zero: a session DELETE gets this answer and the session stays
 };
 
+// Which server certificate a TLS client is offered.
+enum class KeyType {
+  Auto,  // both the EC and the RSA one; each client gets one its suites and signature algorithms can use
+  Ec,    // the EC one only: a client that offers no ECDSA is refused in the handshake
+  Rsa,   // the RSA one only, for TLS stacks that offer only RSA and DHE-RSA suites
+};
+
 struct Config {
   std::string bind_address = "127.0.0.1";
   uint16_t port = 0;                    // 0: ephemeral, read back with port()
@@ -53,6 +60,8 @@ struct Config {
   std::vector<Account> accounts;        // empty: one default account from the build settings
   int session_idle_timeout_s = 0;       // 0: the mockup's SessionService.SessionTimeout, else 600
   int max_sessions = 64;
+  size_t max_body_bytes = 64u << 20;    // a longer request body is refused with 413
+  KeyType key_type = KeyType::Auto;   // with cert_file, the key there must be of this type (Auto: any)
   Faults faults;
   std::filesystem::path ledger_file;    // non-empty: every ledger entry also as a JSON line here
   bool log_requests = false;            // one line per request on stderr (method path status ms)
@@ -60,13 +69,14 @@ struct Config {
 
 struct LedgerEntry {
   uint64_t seq;
-  std::string method, path;
+  std::string method, path;   // empty when the request line could not be read
   int status;                // 0: the connection was dropped without an answer
   std::string connection_id;  // peer ip:port, same for one kept-alive connection
   std::vector<std::pair<std::string, std::string>> request_headers;  // credential values redacted as "<redacted>"
   size_t request_body_bytes;
   size_t response_body_bytes;
-  double elapsed_ms;
+  double elapsed_ms;          // 0 for a request refused while it was read
+  std::string note;           // why, where the answer does not say (a refused request, a locked account)
 };
 
 // One ledger entry as the JSON object written to the ledger file.

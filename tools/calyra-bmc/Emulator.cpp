@@ -153,6 +153,26 @@ std::string BindFailure(const std::string& address, int port) {
   return why;
 }
 
+// The peer of the connection this thread serves. The library serves each
+// connection, from its handshake to its close, on one pool thread, and a
+// request it refuses before the line is parsed carries no address of its own.
+thread_local std::string current_peer;
+thread_local SSL* current_ssl = nullptr;
+// Set by a refusal: the library keeps reading a connection whatever its
+// answer says, and would take the rest of a refused request for the next one.
+thread_local bool close_after_answer = false;
+
+std::string PeerOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  return std::string(host) + ":" + port;
+}
+
 }  // namespace
 
 struct Emulator::Impl {
@@ -170,10 +190,9 @@ struct Emulator::Impl {
   bool accounts_served = false;  // the service root links an AccountService
   std::optional<std::string> inventory_path;
   fs::path ca_path;
-  KeyPair trusted, untrusted;
-  // The RSA certificates beside those, for clients that offer only RSA
-  // suites; none when the certificate files were given.
-  KeyPair trusted_rsa, untrusted_rsa;
+  // The certificates served, as the key type asks: EC and RSA side by side
+  // for Auto (none RSA when the certificate files were given), else one.
+  std::vector<KeyPair> trusted, untrusted;
   std::atomic<bool> serve_untrusted{false};
 
   // Sockets of live TLS connections. The library lets an idle kept-alive
@@ -223,14 +242,16 @@ struct Emulator::Impl {
 
   bool Setup(std::string* error);
   void Handle(const httplib::Request& req, httplib::Response& res);
-  Answer Route(const httplib::Request& req, const Faults& f);
-  std::optional<Caller> Authenticate(const httplib::Request& req, const Faults& f);
+  // *note: for the ledger, why, where the answer does not say.
+  Answer Route(const httplib::Request& req, const Faults& f, std::string* note);
+  std::optional<Caller> Authenticate(const httplib::Request& req, const Faults& f, std::string* why);
   void SetupAccountsAndSessions();
   std::optional<Answer> Authorize(const httplib::Request& req, const std::string& path, const Caller& caller);
   std::optional<Answer> RouteAccountsAndActions(const httplib::Request& req, const std::string& path,
                                                 const Caller& caller);
-  Answer CreateSession(const httplib::Request& req, const Faults& f);
-  Answer SessionMember(const httplib::Request& req, const std::string& id, const Faults& f);
+  Answer CreateSession(const httplib::Request& req, const Faults& f, std::string* note);
+  json SessionDocument(const std::string& id, const std::string& user) const;
+  Answer SessionMember(const httplib::Request& req, const std::string& id, const Caller& caller, const Faults& f);
   Answer Inventory(const httplib::Request& req, const std::string& path);
   // Protocol rules around the resources (see Protocol.h).
   std::optional<Answer> CheckHeaders(const httplib::Request& req, const std::string& path) const;
@@ -239,16 +260,27 @@ struct Emulator::Impl {
   std::optional<std::string> Representation(const std::string& path) const;
   Answer MockupResource(const httplib::Request& req, const std::string& path);
   void Decorate(const httplib::Request& req, const std::string& path, Answer* a) const;
+  // The system's representation after a reset; its ETag follows. mu held.
+  void SetPowerStateLocked(const std::string& system, const std::string& reset_type);
   void LoadMetadata();
   void DeclareFeatures();
   json InventoryDocument(const std::string& path) const;
   void Record(const httplib::Request& req, int status, size_t response_bytes,
-              std::chrono::steady_clock::time_point begin);
+              std::chrono::steady_clock::time_point begin, std::string note = "");
+  // The answer to a request the HTTP library refused while reading it.
+  void Refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& why);
 };
 
 int Emulator::Impl::LiveIndex() {
   static const int index = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+      0, nullptr, nullptr, nullptr, [](void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        // Freed on the thread that served it: what that thread knew of the
+        // connection goes with it.
+        if (current_ssl == parent) {
+          current_ssl = nullptr;
+          current_peer.clear();
+          close_after_answer = false;
+        }
         auto* tag = static_cast<LiveTag*>(ptr);
         if (tag == nullptr) return;
         {
@@ -263,6 +295,8 @@ int Emulator::Impl::LiveIndex() {
 bool Emulator::Impl::TrackConnection(SSL* ssl) {
   if (SSL_get_ex_data(ssl, LiveIndex()) != nullptr) return true;  // renegotiation or a second call
   const int fd = SSL_get_fd(ssl);
+  current_peer = PeerOf(fd);
+  current_ssl = ssl;
   std::lock_guard lock(live_mu);
   if (stopping) return false;
   live_fds.insert(fd);
@@ -291,22 +325,39 @@ bool Emulator::Impl::Setup(std::string* error) {
     *error = "a state folder is needed for the certificates";
     return false;
   }
+  // Loaded only when the key type serves it.
+  auto load = [this, error](const fs::path& pem, const fs::path& key, bool rsa, std::vector<KeyPair>* into) {
+    if (cfg.key_type == (rsa ? KeyType::Ec : KeyType::Rsa)) return true;
+    KeyPair pair;
+    if (!LoadPair(pem, key, &pair, error)) return false;
+    into->push_back(std::move(pair));
+    return true;
+  };
   if (!cfg.state_dir.empty()) {
     CertificateSet certs;
     if (!EnsureCertificates(cfg.state_dir, &certs, error)) return false;
-    if (!LoadPair(certs.untrusted.server_pem, certs.untrusted.server_key, &untrusted, error) ||
-        !LoadPair(certs.untrusted.server_rsa_pem, certs.untrusted.server_rsa_key, &untrusted_rsa, error))
+    if (!load(certs.untrusted.server_pem, certs.untrusted.server_key, false, &untrusted) ||
+        !load(certs.untrusted.server_rsa_pem, certs.untrusted.server_rsa_key, true, &untrusted))
       return false;
     if (!own_files) {
       ca_path = certs.trusted.ca_pem;
-      if (!LoadPair(certs.trusted.server_pem, certs.trusted.server_key, &trusted, error) ||
-          !LoadPair(certs.trusted.server_rsa_pem, certs.trusted.server_rsa_key, &trusted_rsa, error))
+      if (!load(certs.trusted.server_pem, certs.trusted.server_key, false, &trusted) ||
+          !load(certs.trusted.server_rsa_pem, certs.trusted.server_rsa_key, true, &trusted))
         return false;
     }
   }
   if (own_files) {
     ca_path = cfg.ca_file;
-    if (!LoadPair(cfg.cert_file, cfg.key_file, &trusted, error)) return false;
+    KeyPair pair;
+    if (!LoadPair(cfg.cert_file, cfg.key_file, &pair, error)) return false;
+    const bool rsa = EVP_PKEY_is_a(pair.key.get(), "RSA") == 1;
+    const bool ec = EVP_PKEY_is_a(pair.key.get(), "EC") == 1;
+    if ((cfg.key_type == KeyType::Rsa && !rsa) || (cfg.key_type == KeyType::Ec && !ec)) {
+      *error = "the key in " + cfg.key_file.string() + " is not " +
+               (cfg.key_type == KeyType::Rsa ? "an RSA" : "an EC") + " key, which the key type asks for";
+      return false;
+    }
+    trusted.push_back(std::move(pair));
   }
   if (!cfg.ledger_file.empty()) {
     ledger_out.open(cfg.ledger_file, std::ios::trunc);
@@ -336,7 +387,7 @@ void Emulator::Impl::SetupAccountsAndSessions() {
   sessions.set_idle_timeout(timeout);
 }
 
-std::optional<Caller> Emulator::Impl::Authenticate(const httplib::Request& req, const Faults& f) {
+std::optional<Caller> Emulator::Impl::Authenticate(const httplib::Request& req, const Faults& f, std::string* why) {
   if (req.has_header("X-Auth-Token")) {
     auto s = sessions.Use(req.get_header_value("X-Auth-Token"), f.expire_sessions_after_requests);
     if (!s) return std::nullopt;
@@ -351,10 +402,10 @@ std::optional<Caller> Emulator::Impl::Authenticate(const httplib::Request& req, 
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return accounts->Check(decoded->substr(0, colon), decoded->substr(colon + 1));
+  return accounts->Check(decoded->substr(0, colon), decoded->substr(colon + 1), why);
 }
 
-Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req, const Faults& f) {
+Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req, const Faults& f, std::string* note) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object())
     return Error(400, "MalformedJSON", "The request body is not valid JSON.");
@@ -363,7 +414,7 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
     return Error(400, "PropertyMissing", "UserName and Password are required.");
   const std::string user = body["UserName"].get<std::string>();
   const std::string password = body["Password"].get<std::string>();
-  auto caller = accounts->Check(user, password);
+  auto caller = accounts->Check(user, password, note);
   if (!caller) return Error(401, "NoValidSession", "Invalid user name or password.");
   auto created = sessions.Create(user);
   if (!created) return From(SessionLimitAnswer());
@@ -374,12 +425,7 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
     if (!PlausibleHost(host)) host = req.local_addr + ":" + std::to_string(req.local_port);
     location = "https://" + host + path;
   }
-  json doc = {{"@odata.id", path},
-              {"@odata.type", "#Session.v1_6_0.Session"},
-              {"Id", created->info.id},
-              {"Name", "User Session"},
-              {"UserName", user},
-              {"SessionType", "Redfish"}};
+  json doc = SessionDocument(created->info.id, user);
   if (caller->password_change_required)
     doc["@Message.ExtendedInfo"] = json::parse(AccountService::PasswordChangeRequired(caller->account_path).body)["error"]["@Message.ExtendedInfo"];
   Answer a = Json(201, doc);
@@ -387,9 +433,22 @@ Emulator::Impl::Answer Emulator::Impl::CreateSession(const httplib::Request& req
   return a;
 }
 
-Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req, const std::string& id, const Faults& f) {
+json Emulator::Impl::SessionDocument(const std::string& id, const std::string& user) const {
+  return {{"@odata.id", sessions_path + "/" + id},
+          {"@odata.type", "#Session.v1_6_0.Session"},
+          {"Id", id},
+          {"Name", "User Session"},
+          {"UserName", user},
+          {"SessionType", "Redfish"}};
+}
+
+Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req, const std::string& id,
+                                                     const Caller& caller, const Faults& f) {
   auto s = sessions.Find(id);
   if (!s) return Error(404, "ResourceMissingAtURI", "No such session.");
+  // Someone else's session is the manager's business, to read as to end.
+  if (s->user != caller.user && !RoleHas(caller.role, privilege::kConfigureManager))
+    return Error(403, "InsufficientPrivilege", "There are insufficient privileges for the account or credentials associated with the current session to perform the requested operation.");
   if (req.method == "DELETE") {
     if (int refused = f.session_delete_status; refused != 0) {
       return Error(refused, refused == 401 ? "NoValidSession" : "InternalError", "The session was not deleted.");
@@ -397,13 +456,24 @@ Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req
     sessions.Close(id);
     return {204, "", {}};
   }
-  if (req.method != "GET") return {405, RedfishErrorBody("OperationNotAllowed", "Only GET and DELETE."), {{"Allow", "GET, DELETE"}}};
-  return Json(200, {{"@odata.id", sessions_path + "/" + id},
-                    {"@odata.type", "#Session.v1_6_0.Session"},
-                    {"Id", id},
-                    {"Name", "User Session"},
-                    {"UserName", s->user},
-                    {"SessionType", "Redfish"}});
+  const json doc = SessionDocument(id, s->user);
+  if (req.method == "GET") return Json(200, doc);
+  // PATCH: the precondition is judged before the content, and a session has
+  // nothing a client may change.
+  if (req.has_header("If-Match") && !TagListMatches(req.get_header_value("If-Match"), EntityTag(doc.dump())))
+    return Error(412, "PreconditionFailed", "The ETag supplied did not match the ETag of the resource.");
+  const json patch = json::parse(req.body, nullptr, false);
+  if (patch.is_discarded() || !patch.is_object())
+    return Error(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed.");
+  if (patch.empty()) return Error(400, "EmptyJSON", "The request body submitted contained an empty JSON object.");
+  std::vector<json> problems;
+  for (auto& [k, v] : patch.items()) {
+    if (doc.contains(k))
+      problems.push_back(BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k));
+    else
+      problems.push_back(BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+  }
+  return From(ErrorWithMessages(400, problems));
 }
 
 json Emulator::Impl::InventoryDocument(const std::string& path) const {
@@ -463,6 +533,20 @@ Emulator::Impl::Answer Emulator::Impl::Inventory(const httplib::Request& req, co
     return {204, "", {}};
   }
   return {405, RedfishErrorBody("OperationNotAllowed", "Only GET, POST and PATCH."), {{"Allow", "GET, HEAD, POST, PATCH"}}};
+}
+
+void Emulator::Impl::SetPowerStateLocked(const std::string& system, const std::string& reset_type) {
+  const std::string* current = nullptr;
+  if (auto it = patched.find(system); it != patched.end()) current = &it->second;
+  else current = mockup.Find(system);
+  if (current == nullptr) return;
+  json doc = json::parse(*current, nullptr, false);
+  if (!doc.is_object()) return;
+  const std::string before = doc.contains("PowerState") && doc["PowerState"].is_string() ? doc["PowerState"].get<std::string>() : "On";
+  const std::string after = PowerStateAfterReset(reset_type, before);
+  if (doc.contains("PowerState") && after == before) return;
+  doc["PowerState"] = after;
+  patched[system] = doc.dump();
 }
 
 // --- Protocol rules ------------------------------------------------------
@@ -533,7 +617,7 @@ std::string Emulator::Impl::AllowFor(const std::string& path) const {
   // Members of a collection stands for the collection when creating.
   if (path == sessions_path + "/Members") return "POST";
   const std::string prefix = sessions_path + "/";
-  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) return "GET, HEAD, DELETE";
+  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) return "GET, HEAD, PATCH, DELETE";
   auto body = Representation(path);
   if (!body) return "";
   const json doc = json::parse(*body, nullptr, false);
@@ -623,14 +707,14 @@ void Emulator::Impl::Decorate(const httplib::Request& req, const std::string& pa
   }
 }
 
-Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const Faults& f) {
+Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const Faults& f, std::string* note) {
   const std::string path = NormalizePath(req.path);
   if (auto refused = CheckHeaders(req, path)) return *refused;
-  if (req.method == "POST" && (path == sessions_path || path == sessions_path + "/Members")) return CreateSession(req, f);
+  if (req.method == "POST" && (path == sessions_path || path == sessions_path + "/Members")) return CreateSession(req, f, note);
   const bool open_path = path == "/redfish/v1" || path == "/redfish" || path == kODataPath || path == kMetadataPath;
   std::optional<Caller> caller;
   if (!open_path) {
-    caller = Authenticate(req, f);
+    caller = Authenticate(req, f, note);
     if (!caller) {
       Answer a = Error(401, "NoValidSession", "Authentication is required.");
       a.headers.push_back({"WWW-Authenticate", "Basic realm=\"Calyra BMC\""});
@@ -656,7 +740,10 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
   }
   if (path == sessions_path) {
     json members = json::array();
-    for (const auto& s : sessions.List()) members.push_back({{"@odata.id", sessions_path + "/" + s.id}});
+    // A caller without the manager's privilege sees only its own.
+    const bool all = RoleHas(caller->role, privilege::kConfigureManager);
+    for (const auto& s : sessions.List())
+      if (all || s.user == caller->user) members.push_back({{"@odata.id", sessions_path + "/" + s.id}});
     return Json(200, {{"@odata.id", sessions_path},
                       {"@odata.type", "#SessionCollection.SessionCollection"},
                       {"Name", "Session Collection"},
@@ -665,12 +752,7 @@ Emulator::Impl::Answer Emulator::Impl::Route(const httplib::Request& req, const 
   }
   const std::string prefix = sessions_path + "/";
   if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) {
-    auto s = sessions.Find(path.substr(prefix.size()));
-    // Ending someone else's session is the manager's business.
-    if (s && req.method == "DELETE" && caller && s->user != caller->user &&
-        !RoleHas(caller->role, privilege::kConfigureManager))
-      return Error(403, "InsufficientPrivilege", "There are insufficient privileges for the account or credentials associated with the current session to perform the requested operation.");
-    return SessionMember(req, path.substr(prefix.size()), f);
+    return SessionMember(req, path.substr(prefix.size()), *caller, f);
   }
   return MockupResource(req, path);
 }
@@ -712,6 +794,7 @@ std::optional<Emulator::Impl::Answer> Emulator::Impl::RouteAccountsAndActions(co
     ResourceAnswer a = InvokeAction(*action, req.method, req.body, &call);
     if (a.status < 300) {
       std::lock_guard lock(mu);
+      if (call.action == "#ComputerSystem.Reset") SetPowerStateLocked(action->resource, call.reset_type);
       action_calls.push_back(std::move(call));
     }
     return From(std::move(a));
@@ -720,12 +803,13 @@ std::optional<Emulator::Impl::Answer> Emulator::Impl::RouteAccountsAndActions(co
 }
 
 void Emulator::Impl::Record(const httplib::Request& req, int status, size_t response_bytes,
-                            std::chrono::steady_clock::time_point begin) {
+                            std::chrono::steady_clock::time_point begin, std::string note) {
   LedgerEntry e;
   e.method = req.method;
   e.path = req.path;
   e.status = status;
-  e.connection_id = req.remote_addr + ":" + std::to_string(req.remote_port);
+  e.connection_id = req.remote_addr.empty() ? current_peer : req.remote_addr + ":" + std::to_string(req.remote_port);
+  e.note = std::move(note);
   for (const auto& [k, v] : req.headers) {
     // The library files the socket addresses among the headers; they were not sent.
     if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT") continue;
@@ -745,6 +829,22 @@ void Emulator::Impl::Record(const httplib::Request& req, int status, size_t resp
     std::cerr << "calyra-bmc: " << e.method << ' ' << e.path << ' ' << e.status << ' ' << ms << "ms\n";
   }
   ledger.push_back(std::move(e));
+}
+
+void Emulator::Impl::Refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_header("OData-Version", "4.0");
+  res.set_header("Cache-Control", "no-cache");
+  // What follows a refused request on the connection cannot be trusted.
+  res.set_header("Connection", "close");
+  std::string message;
+  if (status == 501) message = "The method " + req.method + " is not implemented.";
+  else if (status == 413) message = "The request body is larger than this service accepts.";
+  else message = "The request was refused (HTTP " + std::to_string(status) + ").";
+  const std::string body = RedfishErrorBody("GeneralError", message);
+  res.set_content(body, kJsonType);
+  close_after_answer = true;
+  Record(req, status, body.size(), std::chrono::steady_clock::now(), why);
 }
 
 void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
@@ -768,6 +868,7 @@ void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res)
   }
 
   Answer a;
+  std::string note;
   auto status_it = f.status_for_path.find(req.path);
   if (status_it == f.status_for_path.end()) status_it = f.status_for_path.find(norm);
   if (status_it != f.status_for_path.end()) {
@@ -780,9 +881,9 @@ void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res)
       // The same answer as GET; the library leaves the body out.
       httplib::Request get = req;
       get.method = "GET";
-      a = Route(get, f);
+      a = Route(get, f, &note);
     } else {
-      a = Route(req, f);
+      a = Route(req, f, &note);
     }
     Decorate(req, norm, &a);
   }
@@ -803,7 +904,7 @@ void Emulator::Impl::Handle(const httplib::Request& req, httplib::Response& res)
   } else if (!a.body.empty()) {
     res.set_content(a.body, a.content_type);
   }
-  Record(req, a.status, bytes, begin);
+  Record(req, a.status, bytes, begin, std::move(note));
 }
 
 Emulator::Emulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
@@ -832,27 +933,25 @@ bool Emulator::start(std::string* error) {
         SSL_CTX_set_ciphersuites(&ctx, calyra::host::kTls13Suites) != 1 || SSL_CTX_set_dh_auto(&ctx, 1) != 1)
       return false;
     SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (SSL_CTX_use_certificate(&ctx, impl->trusted.cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(&ctx, impl->trusted.key.get()) != 1)
-      return false;
-    // A second certificate of another key type: OpenSSL serves each client
-    // the one its offered suites and signature algorithms can use.
-    if (impl->trusted_rsa.cert && (SSL_CTX_use_certificate(&ctx, impl->trusted_rsa.cert.get()) != 1 ||
-                                   SSL_CTX_use_PrivateKey(&ctx, impl->trusted_rsa.key.get()) != 1))
-      return false;
+    // With certificates of two key types OpenSSL serves each client the one
+    // its offered suites and signature algorithms can use.
+    for (const KeyPair& p : impl->trusted)
+      if (SSL_CTX_use_certificate(&ctx, p.cert.get()) != 1 || SSL_CTX_use_PrivateKey(&ctx, p.key.get()) != 1)
+        return false;
+    // Every handshake starts here, a resumed one too, which picks no
+    // certificate and so never reaches the callback below.
+    SSL_CTX_set_client_hello_cb(&ctx, [](SSL* ssl, int*, void* arg) {
+      return static_cast<Impl*>(arg)->TrackConnection(ssl) ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+    }, impl);
     // Chosen per handshake so the fault can be switched on a running server.
     SSL_CTX_set_cert_cb(&ctx, [](SSL* ssl, void* arg) {
       auto* self = static_cast<Impl*>(arg);
       if (!self->TrackConnection(ssl)) return 0;
-      if (self->serve_untrusted && self->untrusted.cert) {
+      if (self->serve_untrusted && !self->untrusted.empty()) {
         // Every trusted certificate goes, so no client is served one.
         SSL_certs_clear(ssl);
-        if (SSL_use_certificate(ssl, self->untrusted.cert.get()) != 1 ||
-            SSL_use_PrivateKey(ssl, self->untrusted.key.get()) != 1)
-          return 0;
-        if (self->untrusted_rsa.cert && (SSL_use_certificate(ssl, self->untrusted_rsa.cert.get()) != 1 ||
-                                         SSL_use_PrivateKey(ssl, self->untrusted_rsa.key.get()) != 1))
-          return 0;
+        for (const KeyPair& p : self->untrusted)
+          if (SSL_use_certificate(ssl, p.cert.get()) != 1 || SSL_use_PrivateKey(ssl, p.key.get()) != 1) return 0;
       }
       return 1;
     }, impl);
@@ -869,7 +968,7 @@ bool Emulator::start(std::string* error) {
   // Headers and body leave in separate writes; without this each answer on a
   // kept-alive connection waits for the peer's delayed ACK.
   server->set_tcp_nodelay(true);
-  server->set_payload_max_length(64u << 20);
+  server->set_payload_max_length(impl->cfg.max_body_bytes);
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // The library parses multipart bodies by itself whenever the Content-Type
   // says multipart, and its parser refuses the firmware's part header. The
@@ -894,6 +993,11 @@ bool Emulator::start(std::string* error) {
     r.headers.emplace("Content-Type", type);
   };
   auto handler = [impl, restore_type](const httplib::Request& req, httplib::Response& res) {
+    // The library reads no body for these methods: one sent would be read
+    // on as the next request.
+    if ((req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+        req.has_header("Transfer-Encoding"))
+      return impl->Refuse(req, res, 400, "body on a " + req.method + ", which takes none");
     if (!req.has_header(kHiddenTypeHeader)) return impl->Handle(req, res);
     httplib::Request copy = req;
     restore_type(copy);
@@ -902,11 +1006,14 @@ bool Emulator::start(std::string* error) {
   auto with_body = [impl, restore_type](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
     httplib::Request copy = req;
-    reader([&copy](const char* data, size_t n) {
+    const bool read = reader([&copy](const char* data, size_t n) {
       copy.body.append(data, n);
       return true;
     });
     restore_type(copy);
+    // A body over the limit or cut short: the library has set the status,
+    // and a handler must not act on what part of it arrived.
+    if (!read) return impl->Refuse(copy, res, res.status >= 400 ? res.status : 400, "body refused while read");
     impl->Handle(copy, res);
   };
   server->Get(".*", handler);
@@ -919,25 +1026,32 @@ bool Emulator::start(std::string* error) {
   // runs; a service answers 501. Its headers were not read, so the
   // connection cannot carry another request.
   server->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
+      [impl](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
     // Every answer Handle gives names the OData version; one without it is
-    // the library's own refusal, which gets the body a client parses.
-    // An empty method is a request line the library could not read at all.
-    const bool unknown_method = !req.method.empty() && !KnownMethod(req.method);
+    // the library's own refusal (a request line or header it could not
+    // read, a URI or body over its limits, a method it has no handler for),
+    // which gets the body a client parses and a ledger entry.
+    // A method with no version after it is a request line the library
+    // could not read at all (400), not an unknown method (501).
+    const bool unknown_method =
+        !req.method.empty() && !KnownMethod(req.method) && req.version.rfind("HTTP/1.", 0) == 0;
     if (!unknown_method && res.has_header("OData-Version")) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("OData-Version", "4.0");
-    res.set_header("Cache-Control", "no-cache");
-    // What follows a refused request on the connection cannot be trusted.
-    res.set_header("Connection", "close");
-    if (!unknown_method) {
-      res.set_content(RedfishErrorBody("GeneralError", "The request was refused (HTTP " + std::to_string(res.status) + ")."),
-                      kJsonType);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.status = 501;
-    res.set_content(RedfishErrorBody("GeneralError", "The method " + req.method + " is not implemented."), kJsonType);
+    if (unknown_method) impl->Refuse(req, res, 501, "method not implemented");
+    else impl->Refuse(req, res, res.status, "refused by the HTTP layer before any handler");
     return httplib::Server::HandlerResponse::Handled;
   }));
+
+  // Called once an answer is written: a refused request's connection ends
+  // here, its queued answer still delivered before the FIN.
+  server->set_logger([](const httplib::Request&, const httplib::Response&) {
+    if (!close_after_answer || current_ssl == nullptr) return;
+    close_after_answer = false;
+    // What TLS has already decrypted would be read on as the next request.
+    char discard[4096];
+    while (SSL_pending(current_ssl) > 0 && SSL_read(current_ssl, discard, sizeof discard) > 0) {
+    }
+    ::shutdown(SSL_get_fd(current_ssl), SHUT_RDWR);
+  });
 
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // emulator listen on a port already served, the two answering in turn.

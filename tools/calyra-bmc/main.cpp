@@ -33,6 +33,14 @@ int main(int argc, char** argv) {
   app.add_option("--role", role, "Role of --user's account")->check(CLI::IsMember({"Administrator", "Operator", "ReadOnly"}))->capture_default_str();
   app.add_option("--session-timeout", cfg.session_idle_timeout_s, "Seconds an idle session lives before its token is refused (the SessionService's SessionTimeout, which a client may PATCH); default: the mockup's SessionTimeout, else 600")->check(CLI::PositiveNumber);
   app.add_option("--max-sessions", cfg.max_sessions, "Open sessions allowed at once; one more is refused with 503 and the SessionLimitExceeded message")->check(CLI::PositiveNumber)->capture_default_str();
+  std::string key_type = "auto";
+  app.add_option("--key-type", key_type,
+                 "Server certificate offered in the TLS handshake: auto serves an EC and an RSA one and each client "
+                 "gets one its suites and signature algorithms accept; ec only the EC one; rsa only the RSA one, for "
+                 "TLS stacks that offer only RSA or DHE-RSA suites (a client that cannot use the one served fails the "
+                 "handshake)")
+      ->check(CLI::IsMember({"auto", "ec", "rsa"}))
+      ->capture_default_str();
   app.add_option("--ledger", ledger, "Also write every request as a JSON line to FILE (method, path, status, connection, headers with credentials redacted, sizes, time)");
   app.add_flag("--untrusted-cert", cfg.faults.untrusted_certificate, "Fault: present a server certificate from a CA nobody trusts");
   app.add_option("--expire-sessions-after", cfg.faults.expire_sessions_after_requests, "Fault: a session dies after N authenticated requests")->check(CLI::NonNegativeNumber);
@@ -63,6 +71,9 @@ int main(int argc, char** argv) {
   cfg.state_dir = state;
   cfg.mockup_dir = mockup;
   cfg.ledger_file = ledger;
+  cfg.key_type = key_type == "ec" ? calyra::bmc::KeyType::Ec
+                 : key_type == "rsa" ? calyra::bmc::KeyType::Rsa
+                                     : calyra::bmc::KeyType::Auto;
   if (!user.empty()) {
     std::string password, why;
     if (!calyra::bmc::ReadPrivateFile(password_file, &password, &why)) {
