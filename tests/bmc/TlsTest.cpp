@@ -34,6 +34,7 @@ constexpr Offer kEcdsa12{"Ecdsa12", "TLS 1.2, ECDHE-ECDSA suites", TLS1_2_VERSIO
 struct Presented {
   std::string key;  // "EC" or "RSA"
   bool trusted;     // chains to the CA the firmware is given
+  std::string signed_by;  // key type of the issuer's signature on it: "EC" or "RSA"
 };
 
 // nullopt when the handshake fails.
@@ -58,8 +59,11 @@ std::optional<Presented> Handshake(uint16_t port, const std::filesystem::path& c
       SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
       EVP_PKEY* key = X509_get0_pubkey(cert);
+      int signer = NID_undef;
+      (void)OBJ_find_sigid_algs(X509_get_signature_nid(cert), nullptr, &signer);
       out = Presented{EVP_PKEY_is_a(key, "RSA") ? "RSA" : EVP_PKEY_is_a(key, "EC") ? "EC" : "other",
-                      SSL_get_verify_result(ssl) == X509_V_OK};
+                      SSL_get_verify_result(ssl) == X509_V_OK,
+                      signer == EVP_PKEY_RSA ? "RSA" : signer == EVP_PKEY_EC ? "EC" : "other"};
       X509_free(cert);
     }
     SSL_shutdown(ssl);
@@ -94,6 +98,9 @@ TEST_P(KeyTypeTest, PresentsTheCertificateTheKeyTypeAllows) {
   ASSERT_TRUE(got.has_value()) << c.offer.name << ": handshake failed";
   EXPECT_EQ(got->key, c.expected) << c.offer.name;
   EXPECT_EQ(got->trusted, !c.untrusted_fault) << c.offer.name;
+  // rsa is for clients that can check no ECDSA signature at all: the CA's
+  // signature on the certificate must be RSA too.
+  EXPECT_EQ(got->signed_by, c.key_type == KeyType::Rsa ? "RSA" : "EC") << c.offer.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

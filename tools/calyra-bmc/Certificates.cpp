@@ -151,12 +151,20 @@ bool EnsureServer(const fs::path& pem, const fs::path& key, PkeyPtr (*make_key)(
   return true;
 }
 
-bool EnsurePair(const CertificatePaths& p, const char* ca_cn, std::string* error) {
+// A CA's RSA key is its own: sharing the process's server key would give the
+// trusted and untrusted CAs one key.
+PkeyPtr RsaCaKey() { return PkeyPtr(EVP_RSA_gen(2048)); }
+
+// The CA in p (made with make_ca_key when missing) and its server
+// certificates: the EC and the RSA one, or with rsa_only the RSA one alone.
+bool EnsurePair(const CertificatePaths& p, const char* ca_cn, std::string* error, PkeyPtr (*make_ca_key)() = MakeKey,
+                bool rsa_only = false) {
   X509Ptr ca = ReadCert(p.ca_pem);
   PkeyPtr ca_key = ReadKey(p.ca_key);
   bool new_ca = false;
-  if (!ca || !ca_key || X509_check_private_key(ca.get(), ca_key.get()) != 1) {
-    ca_key = MakeKey();
+  const bool ca_of_kind = ca_key && (EVP_PKEY_is_a(ca_key.get(), "RSA") == 1) == (make_ca_key == RsaCaKey);
+  if (!ca || !ca_key || !ca_of_kind || X509_check_private_key(ca.get(), ca_key.get()) != 1) {
+    ca_key = make_ca_key();
     if (!ca_key) { *error = "cannot make a CA key"; return false; }
     ca = MakeCert(ca_key.get(), ca_cn, nullptr, nullptr, true);
     if (!ca || !WriteKey(p.ca_key, ca_key.get()) || !WriteCert(p.ca_pem, ca.get())) {
@@ -165,8 +173,14 @@ bool EnsurePair(const CertificatePaths& p, const char* ca_cn, std::string* error
     }
     new_ca = true;
   }
+  if (rsa_only) return EnsureServer(p.server_rsa_pem, p.server_rsa_key, RsaKey, ca.get(), ca_key.get(), new_ca, error);
   return EnsureServer(p.server_pem, p.server_key, MakeKey, ca.get(), ca_key.get(), new_ca, error) &&
          EnsureServer(p.server_rsa_pem, p.server_rsa_key, RsaKey, ca.get(), ca_key.get(), new_ca, error);
+}
+
+CertificatePaths RsaPathsIn(const fs::path& dir, const std::string& prefix) {
+  const fs::path pem = dir / (prefix + "server.pem"), key = dir / (prefix + "server.key");
+  return {dir / (prefix + "ca.pem"), dir / (prefix + "ca.key"), pem, key, pem, key};
 }
 
 CertificatePaths PathsIn(const fs::path& dir, const std::string& prefix) {
@@ -247,12 +261,19 @@ bool ReadPrivateFile(const fs::path& file, std::string* out, std::string* error)
   return true;
 }
 
-bool EnsureCertificates(const fs::path& state_dir, CertificateSet* out, std::string* error) {
+bool EnsureCertificates(const fs::path& state_dir, CertificateSet* out, std::string* error, bool rsa_chain) {
   if (!EnsurePrivateFolder(state_dir, error)) return false;
   out->trusted = PathsIn(state_dir, "");
   out->untrusted = PathsIn(state_dir, "untrusted-");
-  return EnsurePair(out->trusted, "Calyra BMC emulator CA", error) &&
-         EnsurePair(out->untrusted, "Calyra BMC emulator untrusted CA", error);
+  out->rsa_trusted = RsaPathsIn(state_dir, "rsa-");
+  out->rsa_untrusted = RsaPathsIn(state_dir, "untrusted-rsa-");
+  if (!EnsurePair(out->trusted, "Calyra BMC emulator CA", error) ||
+      !EnsurePair(out->untrusted, "Calyra BMC emulator untrusted CA", error)) {
+    return false;
+  }
+  return !rsa_chain ||
+         (EnsurePair(out->rsa_trusted, "Calyra BMC emulator RSA CA", error, RsaCaKey, true) &&
+          EnsurePair(out->rsa_untrusted, "Calyra BMC emulator untrusted RSA CA", error, RsaCaKey, true));
 }
 
 }  // namespace calyra::bmc

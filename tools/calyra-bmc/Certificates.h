@@ -19,6 +19,12 @@ struct CertificatePaths {
 struct CertificateSet {
   CertificatePaths trusted;
   CertificatePaths untrusted;
+  // An all-RSA chain (an RSA CA and an RSA server certificate it signed), for
+  // clients that can check no ECDSA signature, not even the CA's on an RSA
+  // server certificate: firmware TLS stacks often cannot. Made only when
+  // asked for; server_pem and server_rsa_pem name the same file.
+  CertificatePaths rsa_trusted;
+  CertificatePaths rsa_untrusted;
 };
 
 // A state folder holds private keys and, for the simulator, the NV store with
@@ -35,7 +41,8 @@ struct CertificateSet {
 
 // Makes whatever is missing in state_dir and reuses what is there, so a CA
 // once handed to a firmware image stays valid across restarts.
+// With rsa_chain, the all-RSA sets are made or checked too.
 [[nodiscard]] bool EnsureCertificates(const std::filesystem::path& state_dir,
-                                      CertificateSet* out, std::string* error);
+                                      CertificateSet* out, std::string* error, bool rsa_chain = false);
 
 }  // namespace calyra::bmc

@@ -335,7 +335,14 @@ bool Emulator::Impl::Setup(std::string* error) {
   };
   if (!cfg.state_dir.empty()) {
     CertificateSet certs;
-    if (!EnsureCertificates(cfg.state_dir, &certs, error)) return false;
+    const bool rsa_chain = cfg.key_type == KeyType::Rsa;
+    if (!EnsureCertificates(cfg.state_dir, &certs, error, rsa_chain)) return false;
+    // RSA only: the whole chain is RSA, so a client that checks no ECDSA
+    // signature can still check the server's certificate.
+    if (rsa_chain) {
+      certs.trusted = certs.rsa_trusted;
+      certs.untrusted = certs.rsa_untrusted;
+    }
     if (!load(certs.untrusted.server_pem, certs.untrusted.server_key, false, &untrusted) ||
         !load(certs.untrusted.server_rsa_pem, certs.untrusted.server_rsa_key, true, &untrusted))
       return false;

@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
   std::string key_type = "auto";
   app.add_option("--key-type", key_type,
                  "Server certificate offered in the TLS handshake: auto serves an EC and an RSA one and each client "
-                 "gets one its suites and signature algorithms accept; ec only the EC one; rsa only the RSA one, for "
-                 "TLS stacks that offer only RSA or DHE-RSA suites (a client that cannot use the one served fails the "
+                 "gets one its suites and signature algorithms accept; ec only the EC one; rsa a chain that is RSA "
+                 "throughout (DIR/rsa-ca.pem and the server certificate it signed), for TLS stacks that offer only RSA "
+                 "or DHE-RSA suites and check no ECDSA signature (a client that cannot use the one served fails the "
                  "handshake)")
       ->check(CLI::IsMember({"auto", "ec", "rsa"}))
       ->capture_default_str();
