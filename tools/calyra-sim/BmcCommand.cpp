@@ -20,6 +20,9 @@ int RunBmcCommand(const BmcOptions &o) {
   cfg.port = uint16_t(o.port);
   cfg.log_requests = true;
   cfg.mockup_dir = o.mockupDir;
+  cfg.key_type = o.keyType == "ec" ? calyra::bmc::KeyType::Ec
+                 : o.keyType == "rsa" ? calyra::bmc::KeyType::Rsa
+                                      : calyra::bmc::KeyType::Auto;
   if (!o.user.empty()) cfg.accounts.push_back({o.user, ReadPasswordFile(o.passwordFile)});
   MachineProfile unused;
   cfg.faults = ApplyScenario(o.scenario, unused).faults;

@@ -31,6 +31,7 @@ struct BmcOptions {
   std::string user;
   std::string passwordFile;
   std::string scenario;
+  std::string keyType = "auto";
 };
 
 int RunBootCommand(const BootOptions &options);

@@ -119,6 +119,11 @@ int main(int argc, char **argv) {
   bmcPw->needs(bmcUser);
   bmcCmd->add_option("--scenario", bmc.scenario, "Serve with a scenario's faults (untrusted-cert, session-expiry, slow-bmc)")
       ->check(CLI::IsMember({"untrusted-cert", "session-expiry", "slow-bmc"}));
+  bmcCmd->add_option("--key-type", bmc.keyType,
+                     "Server certificate offered: auto (an EC and an RSA one, each client gets one it accepts), ec, or "
+                     "rsa (a chain RSA throughout, with its own CA: for firmware TLS that checks no ECDSA signature)")
+      ->check(CLI::IsMember({"auto", "ec", "rsa"}))
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);
