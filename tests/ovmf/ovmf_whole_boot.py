@@ -147,7 +147,12 @@ def boot(args, emu, name, vars_path, seed_hex=None):
     # A warm reset runs the script again: act on a READY only once no new
     # shell has come up after it.
     while True:
-        ready = q.expect(rf"^{re.escape(READY)}$", at)
+        # Any key but ESC starts startup.nsh at once instead of after 5 s.
+        prompt = q.expect(r"Press ESC in \d+ seconds", at)
+        if prompt is None:
+            break
+        q.send(" ")
+        ready = q.expect(rf"^{re.escape(READY)}$", prompt)
         if ready is None:
             break
         # The inventory upload runs from the board's timer after the driver
