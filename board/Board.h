@@ -3,6 +3,7 @@
 // serial console all of it reports on.
 #pragma once
 #include "Uefi.h"
+#include "Library/PrintLib.h"
 #include "Protocol/Http.h"
 
 // Firmware tables of this image, set by its entry before anything else runs.
@@ -27,6 +28,8 @@ extern EFI_GUID gCalyraBoardStrapVariableGuid;
 // protocol; "\n" goes out as "\r\n".
 VOID BoardSerialWrite(IN CONST CHAR8 *Text);
 VOID BoardSerialWriteN(IN CONST CHAR8 *Text, IN UINTN Length);
+// One formatted line with its prefix (at most 255 characters of text).
+VOID BoardSerialLine(IN CONST CHAR8 *Prefix, IN CONST CHAR8 *Format, IN VA_LIST Marker);
 // printf-style line of the board's own, prefixed with BOARD_OWN_PREFIX.
 VOID BoardLog(IN CONST CHAR8 *Format, ...);
 

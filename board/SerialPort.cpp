@@ -38,13 +38,17 @@ VOID BoardSerialWriteN(IN CONST CHAR8 *Text, IN UINTN Length) {
 
 VOID BoardSerialWrite(IN CONST CHAR8 *Text) { BoardSerialWriteN(Text, (UINTN)-1); }
 
-VOID BoardLog(IN CONST CHAR8 *Format, ...) {
+VOID BoardSerialLine(IN CONST CHAR8 *Prefix, IN CONST CHAR8 *Format, IN VA_LIST Marker) {
   CHAR8 Line[256];
-  VA_LIST Marker;
-  VA_START(Marker, Format);
   AsciiVSPrint(Line, sizeof(Line), Format, Marker);
-  VA_END(Marker);
-  BoardSerialWrite(BOARD_OWN_PREFIX);
+  BoardSerialWrite(Prefix);
   BoardSerialWrite(Line);
   BoardSerialWrite("\n");
+}
+
+VOID BoardLog(IN CONST CHAR8 *Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  BoardSerialLine(BOARD_OWN_PREFIX, Format, Marker);
+  VA_END(Marker);
 }

@@ -21,14 +21,10 @@ namespace {
 constexpr UINT32 kMaxExitAttempts = 8;
 
 VOID Say(IN CONST CHAR8 *Format, ...) {
-  CHAR8 Line[200];
   VA_LIST Marker;
   VA_START(Marker, Format);
-  AsciiVSPrint(Line, sizeof(Line), Format, Marker);
+  BoardSerialLine("CALYRA-LOADER: ", Format, Marker);
   VA_END(Marker);
-  BoardSerialWrite("CALYRA-LOADER: ");
-  BoardSerialWrite(Line);
-  BoardSerialWrite("\n");
 }
 
 // TRUE when Word appears in the command line the shell passed.
