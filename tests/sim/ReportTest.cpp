@@ -4,6 +4,7 @@
 // outputs are checked before the boot and told when they fail after it.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -112,7 +113,10 @@ TEST(Report, BootsGiveSchemaValidJsonHarPagesPerBootAndJUnitPerExpectation) {
     EXPECT_NE(xml.find(R"(<failure type="resets-unexpected" message="boot failed: the firmware asked for 0 reset(s), the profile expects 1")"),
               std::string::npos) << xml;
     EXPECT_NE(xml.find(R"x(<failure type="resets-unexpected" message="the firmware asked for 0 reset(s)")x"), std::string::npos) << xml;
-    EXPECT_NE(xml.find(R"(name="authentication mode session" time="0.)"), std::string::npos) << xml;
+    // Passed (no failure inside), with the boot's time, whatever the
+    // machine's load made it.
+    EXPECT_TRUE(std::regex_search(xml, std::regex(R"(name="authentication mode session" time="[0-9]+\.[0-9]+"/>)")))
+        << xml;
     EXPECT_NE(xml.find(R"(name="inventory upload")"), std::string::npos) << xml;
   }
 }
