@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -64,8 +65,16 @@ void WatchStopSignals() {
       int sig = 0;
       sigwait(&stop, &sig);
       std::lock_guard lock(temporaryMutex);
-      std::error_code ec;
-      for (const std::string &f : temporaryFolders) fs::remove_all(f, ec);
+      // The boot's threads go on until the process ends and may write a
+      // file (the NV store's next copy, say) while the folder is emptied, so
+      // that it cannot be removed: try again until it is gone.
+      for (const std::string &f : temporaryFolders) {
+        std::error_code ec;
+        for (int attempt = 0; attempt < 100 && fs::exists(f, ec); ++attempt) {
+          fs::remove_all(f, ec);
+          if (fs::exists(f, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
       std::fprintf(stderr, "\ncalyra-sim: stopped by %s; the temporary state folder is removed\n",
                    sig == SIGINT ? "SIGINT" : "SIGTERM");
       std::_Exit(128 + sig);
