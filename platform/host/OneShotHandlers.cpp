@@ -153,9 +153,13 @@ EFI_STATUS EFIAPI OneShotHandlerDevice::Init(IN CALYRA_ONE_SHOT_PROTOCOL *This, 
   OneShotHandlerDevice *self = From(This);
   if (self == nullptr || InventoryUploadJson == nullptr) return EFI_INVALID_PARAMETER;
   self->Log("Init");
-  if (self->initialised_) return EFI_ALREADY_STARTED;
+  // Set up already for this document. Another one means the driver started
+  // again and freed the one kept: holding on to it would write into freed
+  // pool at the next BeforePost, so the handler starts over on the new one.
+  if (self->initialised_ && self->upload_ == InventoryUploadJson) return EFI_ALREADY_STARTED;
   if (EFI_ERROR(self->config_.initStatus)) return self->config_.initStatus;
   self->initialised_ = true;
+  self->added_ = false;
   self->upload_ = InventoryUploadJson;
   self->rest_ = RestProtocol;
   return EFI_SUCCESS;

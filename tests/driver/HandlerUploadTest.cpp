@@ -259,6 +259,31 @@ TEST_F(HandlerUploadTest, LateHandlerIsInitialisedAndEarlierOnesAnswerAlreadySta
   EXPECT_FALSE(machine_.trace().Contains("Failed to init Redfish OneShot handler"));
 }
 
+// The driver stopped and started again: its old documents are freed and the
+// handler is given new ones, which are the ones it must fill.
+TEST(SampleHandlerRestart, ANewDocumentIsTheOneFilled) {
+  Machine machine;
+  machine.MakeCurrent();
+  CoreDevicesConfig config;
+  config.handlers = {SampleOneShotHandler("bios")};
+  CoreDevices devices = AddCoreDevices(machine, config);
+  CALYRA_ONE_SHOT_PROTOCOL *handler = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&gCalyraOneShotProtocolGuid, nullptr, reinterpret_cast<VOID **>(&handler)), EFI_SUCCESS);
+  JsonNode *first = JsonParse("{}");
+  JsonNode *second = JsonParse("{}");
+  EXPECT_EQ(handler->Init(handler, nullptr, first, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(handler->BeforePost(handler), EFI_SUCCESS);
+  EXPECT_EQ(handler->Init(handler, nullptr, first, 0, nullptr), EFI_ALREADY_STARTED);
+  JsonDelete(first);
+  EXPECT_EQ(handler->Init(handler, nullptr, second, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(handler->BeforePost(handler), EFI_SUCCESS);
+  CHAR8 *text = JsonPrintValue(second, 0, TRUE);
+  EXPECT_NE(std::string(text).find("\"Bios\""), std::string::npos) << text;
+  FreePool(text);
+  JsonDelete(second);
+  EXPECT_EQ(machine.pool().badFrees().size(), 0u);
+}
+
 TEST_F(HandlerUploadTest, NoHandlerMeansNoUpload) {
   Power(std::vector<std::string>{});
   Arm();
