@@ -261,7 +261,7 @@ TEST_F(BoardRestTest, AnswersPastTheBoundsOrChunkedAreRefusedAndLeaveNothing) {
     EXPECT_EQ(bmc.received().size(), c.reached);
     EXPECT_EQ(bmc.stalled_reads(), 0);
     if (c.status == EFI_SUCCESS) {
-      EXPECT_EQ(a.headers.size(), 100u);
+      EXPECT_EQ(a.headers, c.reached == 1 ? c.answer.headers : Ok("second").headers);
     }
     BoardRestAttach(nullptr);
     EXPECT_EQ(LiveBlocks(), before) << "the HTTP driver's headers freed, nothing kept";
