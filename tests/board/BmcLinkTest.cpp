@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "BoardFixture.h"
@@ -57,12 +58,16 @@ class BmcLinkTest : public BoardFixture {
   }
 
   EFI_HANDLE image = nullptr;
+  // The devices the link is built from outlive the link's removal above.
+  std::optional<FakeNetworkStack> stack_;
+  std::optional<FakeUsbFunction> usb_;
+  std::optional<FakeNic> nic_;
 };
 
 TEST_F(BmcLinkTest, TheLinkIsTheUsbPathWithTheNicsMacAndTakesTheNicFromTheStack) {
-  FakeNetworkStack stack;
+  FakeNetworkStack &stack = stack_.emplace();
   FakeUsbFunction storage(0x08, 1);  // a USB stick first: not a network interface
-  FakeUsbFunction usb(0x02, 3);
+  usb_.emplace(0x02, 3);
   // A Simple Network interface on a USB path comes first and is not the carrier.
   FakeSnp usbSnp({2, 0, 0, 0, 0, 9}, 1);
   std::vector<uint8_t> usbSnpPath = host::DevicePathBuilder().Acpi().Pci(0x14, 0).Usb(5, 0).Mac({2, 0, 0, 0, 0, 9}).Build();
@@ -70,7 +75,7 @@ TEST_F(BmcLinkTest, TheLinkIsTheUsbPathWithTheNicsMacAndTakesTheNicFromTheStack)
   ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&usbNic, &gEfiDevicePathProtocolGuid, usbSnpPath.data(),
                                                    &gEfiSimpleNetworkProtocolGuid, usbSnp.protocol(), nullptr),
             EFI_SUCCESS);
-  FakeNic nic(kMac, kIfType);
+  FakeNic &nic = nic_.emplace(kMac, kIfType);
   ASSERT_EQ(nic.nic_handle(), nullptr) << "no NIC before its PCI controller is connected";
   stack.Name(usbNic, "usb");
 
@@ -127,8 +132,8 @@ TEST_F(BmcLinkTest, TheLinkIsTheUsbPathWithTheNicsMacAndTakesTheNicFromTheStack)
 }
 
 TEST_F(BmcLinkTest, EveryCallIsForwardedToTheNicWithItsOwnThis) {
-  FakeUsbFunction usb(0x02, 3);
-  FakeNic nic(kMac, kIfType);
+  usb_.emplace(0x02, 3);
+  FakeNic &nic = nic_.emplace(kMac, kIfType);
   ASSERT_EQ(BoardInstallBmcLink(image), EFI_SUCCESS);
   EFI_SIMPLE_NETWORK_PROTOCOL *s = nullptr;
   ASSERT_EQ(gBS->HandleProtocol(Links().at(0), &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&s)),
@@ -222,9 +227,9 @@ TEST_F(BmcLinkTest, WithoutItsDevicesThereIsNoLinkAndTheReasonIsLogged) {
 }
 
 TEST_F(BmcLinkTest, RemovingTheLinkGivesTheNicBack) {
-  FakeNetworkStack stack;
-  FakeUsbFunction usb(0x02, 3);
-  FakeNic nic(kMac, kIfType);
+  FakeNetworkStack &stack = stack_.emplace();
+  usb_.emplace(0x02, 3);
+  FakeNic &nic = nic_.emplace(kMac, kIfType);
   ASSERT_EQ(gBS->ConnectController(nic.pci_handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
   stack.Name(nic.nic_handle(), "nic");
   uint64_t before = LiveBlocks();

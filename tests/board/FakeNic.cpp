@@ -61,6 +61,16 @@ EFI_STATUS EFIAPI FakeUsbFunction::InterfaceDescriptor(EFI_USB_IO_PROTOCOL *This
 
 // ---------------------------------------------------------------- Simple Network
 
+namespace {
+// Interfaces alive now: a foreign This is recognised without reading
+// through it (it may be a caller's copy, smaller than a record).
+std::vector<FakeSnp *> &LiveSnps() {
+  static std::vector<FakeSnp *> live;
+  return live;
+}
+}  // namespace
+
+
 FakeSnp::FakeSnp(std::array<uint8_t, 6> mac, uint8_t ifType) {
   record_.self = this;
   mode_.State = EfiSimpleNetworkInitialized;
@@ -72,22 +82,25 @@ FakeSnp::FakeSnp(std::array<uint8_t, 6> mac, uint8_t ifType) {
   std::memcpy(mode_.PermanentAddress.Addr, mac.data(), 6);
   std::memset(mode_.BroadcastAddress.Addr, 0xFF, 6);
   Fill();
+  LiveSnps().push_back(this);
 }
 
 FakeSnp::~FakeSnp() {
+  std::erase(LiveSnps(), this);
   if (host::Machine::CurrentOrNull() != nullptr && record_.snp.WaitForPacket != nullptr) {
     gBS->CloseEvent(record_.snp.WaitForPacket);
   }
 }
 
 FakeSnp *FakeSnp::Own(EFI_SIMPLE_NETWORK_PROTOCOL *This, const char *member) {
-  auto *r = reinterpret_cast<Record *>(This);
-  if (This == nullptr || r->self == nullptr || &r->self->record_.snp != This) {
-    ADD_FAILURE() << "Simple Network " << member << " called with a This that is not the NIC's";
-    return nullptr;
+  for (FakeSnp *s : LiveSnps()) {
+    if (&s->record_.snp == This) {
+      s->calls_.push_back(member);
+      return s;
+    }
   }
-  r->self->calls_.push_back(member);
-  return r->self;
+  ADD_FAILURE() << "Simple Network " << member << " called with a This that is not the NIC's";
+  return nullptr;
 }
 
 #define SNP_MEMBER(Name, ...)                                                   \
