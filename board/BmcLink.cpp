@@ -196,6 +196,9 @@ VOID FillLinkSnp() {
 }  // namespace
 
 EFI_STATUS BoardInstallBmcLink(IN EFI_HANDLE ImageHandle) {
+  // A second link would install onto the first one's handle and, failing,
+  // give back the NIC the first still forwards to.
+  if (mLinkHandle != NULL) return EFI_ALREADY_STARTED;
   EFI_DEVICE_PATH_PROTOCOL *UsbPath = NULL;
   EFI_USB_DEVICE_DESCRIPTOR Device;
   EFI_STATUS Status = FindUsbNic(&UsbPath, &Device);
@@ -244,5 +247,30 @@ EFI_STATUS BoardInstallBmcLink(IN EFI_HANDLE ImageHandle) {
   // when the driver sends its first request.
   Status = mBoardBS->ConnectController(mLinkHandle, NULL, NULL, TRUE);
   BoardLog("network stack connected on the BMC link - %r", Status);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BoardRemoveBmcLink(IN EFI_HANDLE ImageHandle) {
+  if (mLinkHandle == NULL) return EFI_NOT_STARTED;
+  // The REST service's HTTP child goes back while the HTTP service is still
+  // there; then the stack on the link stops.
+  BoardRestAttach(NULL);
+  (VOID) mBoardBS->DisconnectController(mLinkHandle, NULL, NULL);
+  EFI_STATUS Status = mBoardBS->UninstallMultipleProtocolInterfaces(mLinkHandle, &gEfiDevicePathProtocolGuid, mLinkPath,
+                                                                    &gEfiSimpleNetworkProtocolGuid, &mLinkSnp,
+                                                                    &gEfiRestProtocolGuid, &mBoardRest, NULL);
+  if (EFI_ERROR(Status)) {
+    BoardLog("BMC link handle could not be removed - %r", Status);
+    BoardRestAttach(mLinkHandle);
+    return Status;
+  }
+  mBoardBS->FreePool(mLinkPath);
+  mLinkPath = NULL;
+  mLinkHandle = NULL;
+  (VOID) mBoardBS->CloseProtocol(mNicHandle, &gEfiSimpleNetworkProtocolGuid, ImageHandle, mNicHandle);
+  mNic = NULL;
+  // The firmware's own stack may have the NIC back.
+  (VOID) mBoardBS->ConnectController(mNicHandle, NULL, NULL, TRUE);
+  mNicHandle = NULL;
   return EFI_SUCCESS;
 }

@@ -49,13 +49,20 @@ extern EFI_REST_PROTOCOL mBoardRest;
 // installs the link handle (device path, Simple Network, REST) and connects
 // the firmware's network stack on it. ImageHandle opens the NIC.
 [[nodiscard]] EFI_STATUS BoardInstallBmcLink(IN EFI_HANDLE ImageHandle);
-// Names the handle whose HTTP service the REST protocol uses.
+// Names the handle whose HTTP service the REST protocol uses; another handle
+// (NULL included) first gives the kept HTTP child back to the old one.
 VOID BoardRestAttach(IN EFI_HANDLE LinkHandle);
+// Takes the link down again: the network stack on it stopped, its handle
+// uninstalled, the NIC given back. EFI_NOT_STARTED when there is none.
+[[nodiscard]] EFI_STATUS BoardRemoveBmcLink(IN EFI_HANDLE ImageHandle);
 // The HTTP number of a status-code enumerator; 0 for one it does not know.
 UINTN BoardHttpStatusNumber(IN EFI_HTTP_STATUS_CODE Code);
 // Wraps the firmware's ExitBootServices so the platform close group is
 // signalled once before the first call, as a board's firmware does.
 [[nodiscard]] EFI_STATUS BoardHookExitBootServices(VOID);
+// Puts the firmware's own service back (when the table still holds the
+// wrapper) and forgets whether the group was signalled.
+VOID BoardUnhookExitBootServices(VOID);
 // Milliseconds since the board started, from the CPU's time-stamp counter
 // calibrated against Stall at entry (BoardClockStart).
 VOID BoardClockStart(VOID);

@@ -365,7 +365,12 @@ EFI_STATUS EFIAPI RestGetServiceTime(IN EFI_REST_PROTOCOL *This, OUT EFI_TIME *T
 
 EFI_REST_PROTOCOL mBoardRest = {RestSendReceive, RestGetServiceTime};
 
-VOID BoardRestAttach(IN EFI_HANDLE LinkHandle) { mLink = LinkHandle; }
+VOID BoardRestAttach(IN EFI_HANDLE LinkHandle) {
+  // The kept child belongs to the old link's HTTP service: it goes back
+  // there before requests move to the new link.
+  if (LinkHandle != mLink) DropChild();
+  mLink = LinkHandle;
+}
 
 UINTN BoardHttpStatusNumber(IN EFI_HTTP_STATUS_CODE Code) {
   static constexpr UINT16 kNumbers[] = {0,   100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304,

@@ -38,15 +38,30 @@ EFI_STATUS EFIAPI BoardExitBootServices(IN EFI_HANDLE ImageHandle, IN UINTN MapK
   return mFirmwareExitBootServices(ImageHandle, MapKey);
 }
 
+VOID FixTableCrc() {
+  mBoardBS->Hdr.CRC32 = 0;
+  UINT32 Crc = 0;
+  (VOID) mBoardBS->CalculateCrc32(mBoardBS, mBoardBS->Hdr.HeaderSize, &Crc);
+  mBoardBS->Hdr.CRC32 = Crc;
+}
+
 }  // namespace
 
 EFI_STATUS BoardHookExitBootServices(VOID) {
   if (mFirmwareExitBootServices != NULL) return EFI_ALREADY_STARTED;
   mFirmwareExitBootServices = mBoardBS->ExitBootServices;
   mBoardBS->ExitBootServices = BoardExitBootServices;
-  mBoardBS->Hdr.CRC32 = 0;
-  UINT32 Crc = 0;
-  (VOID) mBoardBS->CalculateCrc32(mBoardBS, mBoardBS->Hdr.HeaderSize, &Crc);
-  mBoardBS->Hdr.CRC32 = Crc;
+  FixTableCrc();
   return EFI_SUCCESS;
+}
+
+VOID BoardUnhookExitBootServices(VOID) {
+  if (mFirmwareExitBootServices == NULL) return;
+  // Someone who wrapped it after the board still calls the board's wrapper,
+  // which must keep working for them.
+  if (mBoardBS->ExitBootServices != BoardExitBootServices) return;
+  mBoardBS->ExitBootServices = mFirmwareExitBootServices;
+  FixTableCrc();
+  mFirmwareExitBootServices = NULL;
+  mCloseSignalled = FALSE;
 }
