@@ -37,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -82,6 +83,12 @@ class Emulator:
         self.ca = m.group(2)
         folder, name = os.path.split(self.ca)
         self.other_ca = os.path.join(folder, "untrusted-" + name)
+
+    def service_uuid(self):
+        """The service root's UUID, read as any client reads it."""
+        ctx = ssl.create_default_context(cafile=self.ca)
+        with urllib.request.urlopen(f"https://127.0.0.1:{self.port}/redfish/v1/", context=ctx, timeout=10) as r:
+            return json.load(r)["UUID"].lower()
 
     def entries(self):
         try:
@@ -241,17 +248,17 @@ def request_times(text):
             re.finditer(r"CALYRA-BOARD: rest request (\d+): .*?, (\d+) ms, (new|kept) connection", text)]
 
 
-def check_boot(c, name, text, reached, took, entries, expect_resets):
+def check_boot(c, name, text, reached, took, entries, expect_resets, service_uuid):
     s = summarise(entries)
     rec = decode42(smbios42(text))
     bound = "CALYRA: Exit CalyraDriverStart - Success" in text
     resets = max(0, text.count("UEFI Interactive Shell") - 1)
     type42 = (rec.get("vid") == 0x0525 and rec.get("pid") == 0xA4A2 and rec.get("serial") == USB_SERIAL
               and rec.get("host_ip") == HOST_IP and rec.get("service_ip") == SERVICE_IP
-              and rec.get("port") == SERVICE_PORT and bool(rec.get("uuid")))
+              and rec.get("port") == SERVICE_PORT and rec.get("uuid") == service_uuid)
     c.check(reached, f"{name}: the boot reached ExitBootServices in time ({took:.1f} s)")
     c.check(bound, f"{name}: the driver bound to the BMC link")
-    c.check(type42, f"{name}: smbiosview shows Type 42 with the USB ids, serial, UUID, addresses and port ({rec})")
+    c.check(type42, f"{name}: smbiosview shows Type 42 with the USB ids, serial, the service's UUID, addresses and port ({rec})")
     c.check(s["opened"] == 1 and s["closed"] == 1, f"{name}: the ledger has one session opened and it closed")
     c.check(s["upload"] and s["complete"], f"{name}: the ledger has the upload and the BootComplete PATCH")
     c.check(re.search(r"ExitBootServices returned Success after [2-8] attempts", text) is not None,
@@ -308,7 +315,8 @@ def main():
         shutil.copy(template, vars_main)
         shutil.copy(template, vars_untrusted)
 
-        seen = 0
+        service_uuid = emu.service_uuid()
+        seen = len(emu.entries())
         for name, vars_path, seed, resets in (
                 ("first", vars_main, None, 0),
                 ("second", vars_main, None, 0),
@@ -316,7 +324,7 @@ def main():
             text, reached, took = boot(args, emu, name, vars_path, seed)
             entries = emu.entries()
             mine, seen = entries[seen:], len(entries)
-            check_boot(c, name, text, reached, took, mine, resets)
+            check_boot(c, name, text, reached, took, mine, resets, service_uuid)
             enrolled = "EnrollCertificate CA - Success" in text
             if name == "second":
                 c.check(not enrolled, "second: nothing enrolled, the store already trusts the BMC")
