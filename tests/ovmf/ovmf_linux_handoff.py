@@ -65,6 +65,9 @@ say() { echo "@SAY@ $*"; }
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# Kernel messages from here on (module loads, USB enumeration) would land
+# in the middle of these lines on the shared console: dmesg has them.
+dmesg -n 1
 say "init started"
 
 # The record first: everything below comes from it, nothing from this script.
@@ -151,6 +154,7 @@ else
   echo
   echo "@SAY@ curl end"
   say "curl exit $rc"
+  [ $rc -eq 0 ] || dmesg | tail -n 40
 fi
 say "powering off"
 poweroff -f
@@ -202,6 +206,11 @@ class Cpio:
         return bytes(self.data)
 
 
+def which(tool):
+    # dmidecode lives in sbin, which a plain user's PATH may lack.
+    return shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
 def elf_interpreter(path):
     """The program interpreter an ELF64 executable asks for, or None for a
     static one."""
@@ -237,16 +246,18 @@ def shared_libraries(binary):
 def installed_kernel():
     """(version, vmlinuz) of the newest kernel in /boot whose modules are
     installed, or None."""
+    def order(version):
+        return [(0, int(p), "") if p.isdigit() else (1, 0, p) for p in re.split(r"[.+~-]", version)]
+
     found = []
     for name in os.listdir("/boot") if os.path.isdir("/boot") else []:
         m = re.fullmatch(r"vmlinuz-(.+)", name)
         if m and os.path.exists(f"/lib/modules/{m.group(1)}/modules.dep"):
-            key = [int(x) if x.isdigit() else x for x in re.split(r"[.-]", m.group(1))]
-            found.append((key, m.group(1), os.path.join("/boot", name)))
+            found.append(m.group(1))
     if not found:
         return None
-    found.sort(key=lambda f: [str(k).zfill(8) for k in f[0]])
-    return found[-1][1], found[-1][2]
+    version = max(found, key=order)
+    return version, f"/boot/vmlinuz-{version}"
 
 
 def module_load_order(version, wanted):
@@ -309,7 +320,7 @@ def build_initramfs(path, version, busybox, ca_pem):
     for applet in BUSYBOX_APPLETS:
         c.symlink(f"bin/{applet}", "busybox")
     seen = set()
-    for tool in (shutil.which("dmidecode"), shutil.which("curl")):
+    for tool in (which("dmidecode"), which("curl")):
         real = os.path.realpath(tool)
         with open(real, "rb") as f:
             c.file(tool, f.read(), 0o755)
@@ -386,7 +397,11 @@ def boot(args, emu, vars_path):
             command = f"vmlinuz {KERNEL_ARGS}"
             q.send(command)
             handed = q.expect(re.escape(command) + r"\n", ready)
-    q.expect(rf"^{SAY} powering off$", handed or 0)
+    if handed is None:
+        # The firmware's part never got to the kernel: nothing to wait for.
+        q.kill()
+    else:
+        q.expect(rf"^{SAY} powering off$", handed)
     text = q.finish()
     # finish() kills QEMU at the deadline: a power-off of its own leaves a
     # zero exit status.
@@ -507,7 +522,7 @@ def main():
 
     for tool, why in (("qemu-system-x86_64", "qemu-system-x86_64 not found"), ("socat", "socat not found"),
                       ("dmidecode", "dmidecode not found"), ("curl", "curl not found"), ("ldd", "ldd not found")):
-        if shutil.which(tool) is None:
+        if which(tool) is None:
             skip(why)
     pair = next(((code, v) for code, v in OVMF_PAIRS if os.path.exists(code) and os.path.exists(v)), None)
     if pair is None:
@@ -530,7 +545,13 @@ def main():
     c = Checks()
     try:
         args.initrd = os.path.join(args.work, "initrd.img")
-        modules = build_initramfs(args.initrd, version, busybox, emu.ca)
+        try:
+            modules = build_initramfs(args.initrd, version, busybox, emu.ca)
+        except RuntimeError as e:
+            # A kernel without the USB network modules, a tool whose library
+            # is gone: a piece of the machine is missing, not a fault here.
+            print(f"SKIP: no initramfs for the Linux hand-over: {e}")
+            return 77
         print(f"firmware {args.code}, kernel {version}, initramfs {os.path.getsize(args.initrd) // 1024} KiB "
               f"with {' '.join(modules)}, emulator on port {emu.port}, work folder {args.work}, "
               f"{args.timeout:.0f} s for the boot")
