@@ -1,0 +1,573 @@
+#!/usr/bin/env python3
+"""The hand-over to an OS: after the whole boot in OVMF, the shell starts
+Debian's Linux kernel through its EFI stub, and Linux finds the BMC the way
+the host interface record tells it to.
+
+The firmware boots as in the whole-boot test (fresh variable store, the
+board layer, the driver built for QEMU's USB network device, the emulator on
+loopback): it binds, opens a session, publishes Type 42 and uploads the
+inventory over the virtio NIC. Then the shell runs the kernel; its stub calls
+ExitBootServices itself, which is when the driver must close its session.
+
+Linux runs an initramfs built here from this machine's own files (the static
+busybox, dmidecode and curl with the libraries ldd names, the USB host and
+USB network modules of the installed kernel, the emulator's CA). Its init:
+  - prints `dmidecode -t 42` and takes from it the USB ids and serial of the
+    BMC's NIC, the host address and mask, the service address and port;
+  - loads the modules and picks the network interface whose USB device has
+    those ids and that serial;
+  - gives it the host address and fetches https://SERVICE:PORT/redfish/v1/
+    over that interface, trusting only the emulator's CA, with no
+    credentials;
+  - powers off.
+QEMU's USB network device reaches the emulator through its own user-mode
+backend with the same forward as the virtio NIC, so the firmware's packets
+and Linux's never share a connection.
+
+Checked: the record as dmidecode decodes it, the interface Linux picked, the
+service root curl got, and the emulator's ledger: the firmware's session
+opened and deleted before Linux's GET, which came on a connection of its own.
+One `ovmf-linux-handoff:` line sums it up.
+
+Exit status: 0 all checks passed, 1 a check failed, 77 QEMU, OVMF, socat, the
+kernel package or the static busybox missing.
+"""
+import argparse
+import gzip
+import lzma
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ovmf_boot import OVMF_PAIRS, Checks, Qemu, skip  # noqa: E402
+from ovmf_whole_boot import (HOST_IP, READY, SERVICE_IP, SERVICE_PORT, SESSIONS, USB_SERIAL,  # noqa: E402
+                             VIRTIO_MAC, Emulator, decode42, smbios42, startup, summarise)
+
+PACKAGES = "Debian's linux-image-amd64 and busybox-static"
+# The host controller QEMU's usb-net sits on and the two class drivers its
+# two configurations may bind to; their dependencies come from modules.dep.
+MODULES = ["xhci_pci", "cdc_ether", "rndis_host"]
+BUSYBOX_APPLETS = ["sh", "mount", "insmod", "ifconfig", "ip", "poweroff", "cat", "sleep", "sed", "awk",
+                   "grep", "head", "od", "dd", "printf", "ls", "basename", "readlink", "dmesg", "echo", "tr"]
+SAY = "CALYRA-LINUX:"
+KERNEL_ARGS = "initrd=\\initrd.img console=ttyS0 rdinit=/init panic=1"
+
+INIT = r"""#!/bin/sh
+# Runs as PID 1 from the initramfs; prints what it sees and powers off.
+export PATH=/bin:/usr/bin:/usr/sbin
+say() { echo "@SAY@ $*"; }
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+# Kernel messages from here on (module loads, USB enumeration) would land
+# in the middle of these lines on the shared console: dmesg has them.
+dmesg -n 1
+say "init started"
+
+# The record first: everything below comes from it, nothing from this script.
+dmidecode -t 42 > /tmp/t42 2>&1
+say "dmidecode exit $?"
+echo "@SAY@ dmidecode begin"
+cat /tmp/t42
+echo "@SAY@ dmidecode end"
+# dmidecode decodes Type 42 past its interface type only in tables of
+# version 3.2 or later, which the record's layout is; a firmware whose
+# 32-bit entry point announces an older version gets its own table read
+# again from a dump whose entry point says 3.2 (checksum kept right).
+src=""
+if ! grep -q "Protocol ID" /tmp/t42; then
+  dmidecode --dump-bin /tmp/dmi.bin > /dev/null
+  if [ "$(dd if=/tmp/dmi.bin bs=1 count=4 2>/dev/null)" = "_SM_" ]; then
+    set -- $(od -An -tu1 -j4 -N4 /tmp/dmi.bin)
+    say "entry point version $3.$4, decoded again as 3.2"
+    sum=$(( ($1 + $3 - 3 + $4 - 2 + 512) % 256 ))
+    printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $sum $2 3 2)" \
+      | dd of=/tmp/dmi.bin bs=1 seek=4 count=4 conv=notrunc 2>/dev/null
+    src="--from-dump /tmp/dmi.bin"
+    dmidecode $src -t 42 > /tmp/t42 2>&1
+    say "dmidecode from dump exit $?"
+    echo "@SAY@ dmidecode begin"
+    cat /tmp/t42
+    echo "@SAY@ dmidecode end"
+  fi
+fi
+field() { sed -n "s/^[[:space:]]*$1: *//p" /tmp/t42 | head -n 1; }
+vid=$(field idVendor | sed 's/^0x//' | tr A-F a-f)
+pid=$(field idProduct | sed 's/^0x//' | tr A-F a-f)
+# dmidecode names no USB serial number; it is the string descriptor at
+# the end of the interface data (offset 6: type 02, ids, descriptor),
+# taken from the raw record, UCS-2 characters of the ASCII range.
+serial=$(dmidecode $src -t 42 -u | awk '
+  function hex(h) { return (index("0123456789ABCDEF", substr(h, 1, 1)) - 1) * 16 + index("0123456789ABCDEF", substr(h, 2, 1)) - 1 }
+  /Header and Data:/ { on = 1; next }
+  on && /^[[:space:]]+([0-9A-F][0-9A-F] ?)+$/ { for (i = 1; i <= NF; i++) b[n++] = $i; next }
+  { on = 0 }
+  END {
+    if (n < 13 || b[6] != "02" || b[12] != "03") exit
+    for (i = 13; i + 1 < 11 + hex(b[11]) && i + 1 < n; i += 2)
+      if (b[i + 1] == "00" && hex(b[i]) >= 32 && hex(b[i]) < 127) printf "%c", hex(b[i])
+  }')
+host=$(field "IPv4 Address")
+mask=$(field "IPv4 Mask")
+service=$(field "IPv4 Redfish Service Address")
+port=$(field "Redfish Service Port")
+say "record: usb=$vid:$pid serial=$serial host=$host mask=$mask service=$service port=$port"
+
+while read -r m; do
+  insmod "/lib/modules/$m" || say "insmod $m failed"
+done < /lib/modules/order
+
+# The BMC's NIC is the interface on the USB device the record names.
+nic=""
+tries=0
+while [ -z "$nic" ] && [ $tries -lt 300 ]; do
+  for d in /sys/class/net/*; do
+    u="$d/device/.."
+    [ -r "$u/idVendor" ] || continue
+    if [ "$(cat $u/idVendor)" = "$vid" ] && [ "$(cat $u/idProduct)" = "$pid" ] \
+       && [ "$(cat $u/serial 2>/dev/null)" = "$serial" ]; then
+      nic=$(basename "$d")
+    fi
+  done
+  [ -n "$nic" ] || { sleep 0.1; tries=$((tries + 1)); }
+done
+if [ -z "$nic" ]; then
+  say "no interface on USB device $vid:$pid $serial"
+  ls -l /sys/class/net
+  dmesg | tail -n 40
+else
+  driver=$(basename "$(readlink /sys/class/net/$nic/device/driver)")
+  say "interface $nic driver $driver"
+  ifconfig lo 127.0.0.1 up
+  ifconfig "$nic" "$host" netmask "$mask" up
+  say "address $(ip -4 addr show dev $nic | sed -n 's/^ *inet \([^ ]*\).*/\1/p')"
+  echo "@SAY@ curl begin"
+  curl -sS --max-time 40 --connect-timeout 20 --interface "$nic" --cacert /etc/bmc-ca.pem \
+       "https://$service:$port/redfish/v1/"
+  rc=$?
+  echo
+  echo "@SAY@ curl end"
+  say "curl exit $rc"
+  [ $rc -eq 0 ] || dmesg | tail -n 40
+fi
+say "powering off"
+poweroff -f
+""".replace("@SAY@", SAY)
+
+
+class Cpio:
+    """An initramfs archive in the kernel's newc format; entries are written
+    with root ownership whoever builds them, so no privilege is needed."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.ino = 0
+        self.dirs = set()
+
+    def _entry(self, name, mode, body=b"", rdev=(0, 0)):
+        self.ino += 1
+        name_b = name.encode() + b"\0"
+        fields = [self.ino, mode, 0, 0, 1, 0, len(body), 0, 0, rdev[0], rdev[1], len(name_b), 0]
+        self.data += b"070701" + b"".join(b"%08X" % f for f in fields) + name_b
+        self.data += b"\0" * (-(110 + len(name_b)) % 4)
+        self.data += body + b"\0" * (-len(body) % 4)
+
+    def directory(self, path):
+        path = path.strip("/")
+        if not path or path in self.dirs:
+            return
+        self.directory(os.path.dirname(path))
+        self.dirs.add(path)
+        self._entry(path, 0o040755)
+
+    def file(self, path, body, mode=0o644):
+        path = path.strip("/")
+        self.directory(os.path.dirname(path))
+        self._entry(path, 0o100000 | mode, body)
+
+    def symlink(self, path, target):
+        path = path.strip("/")
+        self.directory(os.path.dirname(path))
+        self._entry(path, 0o120777, target.encode())
+
+    def char_device(self, path, major, minor):
+        path = path.strip("/")
+        self.directory(os.path.dirname(path))
+        self._entry(path, 0o020600, rdev=(major, minor))
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        return bytes(self.data)
+
+
+def which(tool):
+    # dmidecode lives in sbin, which a plain user's PATH may lack.
+    return shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def elf_interpreter(path):
+    """The program interpreter an ELF64 executable asks for, or None for a
+    static one."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if head[:4] != b"\x7fELF" or head[4] != 2:
+            raise ValueError(f"{path}: not a 64-bit ELF file")
+        phoff, = struct.unpack_from("<Q", head, 32)
+        phentsize, phnum = struct.unpack_from("<HH", head, 54)
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            ptype, _, offset, _, _, filesz = struct.unpack("<IIQQQQ", f.read(40))
+            if ptype == 3:  # PT_INTERP
+                f.seek(offset)
+                return f.read(filesz).rstrip(b"\0").decode()
+    return None
+
+
+def shared_libraries(binary):
+    """Every library ldd resolves for binary, the loader included, as the
+    paths the loader will look them up by."""
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+    libs = []
+    for line in out.splitlines():
+        if "not found" in line:
+            raise RuntimeError(f"{binary}: {line.strip()}")
+        m = re.match(r"\s*(?:\S+ => )?(/\S+) \(0x", line)
+        if m:
+            libs.append(m.group(1))
+    return libs
+
+
+def installed_kernel():
+    """(version, vmlinuz) of the newest kernel in /boot whose modules are
+    installed, or None."""
+    def order(version):
+        return [(0, int(p), "") if p.isdigit() else (1, 0, p) for p in re.split(r"[.+~-]", version)]
+
+    found = []
+    for name in os.listdir("/boot") if os.path.isdir("/boot") else []:
+        m = re.fullmatch(r"vmlinuz-(.+)", name)
+        if m and os.path.exists(f"/lib/modules/{m.group(1)}/modules.dep"):
+            found.append(m.group(1))
+    if not found:
+        return None
+    version = max(found, key=order)
+    return version, f"/boot/vmlinuz-{version}"
+
+
+def module_load_order(version, wanted):
+    """Module files (relative to /lib/modules/VERSION) for the wanted modules
+    and everything they depend on, each after its dependencies; built-in
+    ones need no file."""
+    root = f"/lib/modules/{version}"
+
+    def key(path):
+        base = os.path.basename(path)
+        return re.sub(r"\.ko(\.\w+)?$", "", base).replace("-", "_")
+
+    deps = {}
+    with open(os.path.join(root, "modules.dep")) as f:
+        for line in f:
+            path, _, rest = line.partition(":")
+            deps[key(path)] = (path, rest.split())
+    builtin = set()
+    if os.path.exists(os.path.join(root, "modules.builtin")):
+        with open(os.path.join(root, "modules.builtin")) as f:
+            builtin = {key(line.strip()) for line in f if line.strip()}
+    order = []
+
+    def visit(name):
+        if name in builtin or any(name == key(p) for p in order):
+            return
+        if name not in deps:
+            raise RuntimeError(f"module {name} is neither in modules.dep nor built into {version}")
+        path, needs = deps[name]
+        # modules.dep lists a module's dependencies nearest first; load the
+        # farthest first.
+        for dep in reversed(needs):
+            visit(key(dep))
+        order.append(path)
+
+    for name in wanted:
+        visit(name.replace("-", "_"))
+    return [os.path.join(root, p) for p in order]
+
+
+def module_body(path):
+    with open(path, "rb") as f:
+        body = f.read()
+    if path.endswith(".ko"):
+        return body
+    if path.endswith(".ko.xz"):
+        return lzma.decompress(body)
+    raise RuntimeError(f"{path}: no decompressor here for this module format")
+
+
+def build_initramfs(path, version, busybox, ca_pem):
+    """Writes the gzip'd initramfs; returns the module names it loads."""
+    c = Cpio()
+    for d in ("proc", "sys", "dev", "tmp", "etc"):
+        c.directory(d)
+    # Without it the kernel starts init with no stdin, stdout or stderr.
+    c.char_device("dev/console", 5, 1)
+    with open(busybox, "rb") as f:
+        c.file("bin/busybox", f.read(), 0o755)
+    for applet in BUSYBOX_APPLETS:
+        c.symlink(f"bin/{applet}", "busybox")
+    seen = set()
+    for tool in (which("dmidecode"), which("curl")):
+        real = os.path.realpath(tool)
+        with open(real, "rb") as f:
+            c.file(tool, f.read(), 0o755)
+        for lib in shared_libraries(tool):
+            if lib in seen:
+                continue
+            seen.add(lib)
+            with open(os.path.realpath(lib), "rb") as f:
+                c.file(lib, f.read(), 0o755)
+    modules = module_load_order(version, MODULES)
+    names = []
+    for m in modules:
+        name = re.sub(r"\.ko(\.\w+)?$", ".ko", os.path.basename(m))
+        c.file(f"lib/modules/{name}", module_body(m))
+        names.append(name)
+    c.file("lib/modules/order", ("\n".join(names) + "\n").encode())
+    # The CA alone: the initramfs holds no credential of any kind.
+    with open(ca_pem, "rb") as f:
+        c.file("etc/bmc-ca.pem", f.read())
+    c.file("init", INIT.encode(), 0o755)
+    with open(path, "wb") as f:
+        f.write(gzip.compress(c.finish(), compresslevel=6))
+    return names
+
+
+def devices(port):
+    fwd = f"guestfwd=tcp:{SERVICE_IP}:{SERVICE_PORT}-cmd:socat - TCP:127.0.0.1:{port}"
+    return [
+        "-netdev", f"user,id=n0,net=169.254.0.0/16,host=169.254.0.2,{fwd}",
+        "-device", f"virtio-net-pci,netdev=n0,romfile=,mac={VIRTIO_MAC}",
+        # Unused by the firmware, which has no USB network driver; Linux's
+        # way to the BMC, as the host interface record describes it.
+        "-netdev", f"user,id=u0,net=169.254.0.0/16,host=169.254.0.2,{fwd}",
+        "-device", "qemu-xhci,id=xhci",
+        "-device", f"usb-net,bus=xhci.0,netdev=u0,serial={USB_SERIAL}",
+        # A kernel panic (panic=1) ends QEMU instead of booting the firmware
+        # again.
+        "-no-reboot",
+    ]
+
+
+def boot(args, emu, vars_path):
+    """One QEMU run: the firmware's part, then Linux to its power-off.
+    Returns (console text, where Linux's part starts or None, whether QEMU
+    powered off by itself, seconds of the firmware's part, seconds in all)."""
+    fat = os.path.join(args.work, "fat")
+    shutil.rmtree(fat, ignore_errors=True)
+    os.makedirs(os.path.join(fat, "calyra"))
+    shutil.copy(args.board, os.path.join(fat, "CalyraBoard.efi"))
+    shutil.copy(args.driver, os.path.join(fat, "Calyra-usbnet.efi"))
+    shutil.copy(args.loader, os.path.join(fat, "LoaderStub.efi"))
+    shutil.copy(emu.ca, os.path.join(fat, "calyra", "default-ca.pem"))
+    shutil.copy(args.kernel, os.path.join(fat, "vmlinuz"))
+    shutil.copy(args.initrd, os.path.join(fat, "initrd.img"))
+    with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
+        f.write(startup())
+    log = os.path.join(args.work, "serial.log")
+    print(f"boot: serial console in {log}")
+    started = time.monotonic()
+    q = Qemu("linux", args.code, vars_path, fat, log, args.timeout, devices(emu.port))
+    handed = None
+    firmware_s = None
+    prompt = q.expect(r"Press ESC in \d+ seconds")
+    if prompt is not None:
+        # Any key but ESC starts startup.nsh at once instead of after 5 s.
+        q.send(" ")
+        ready = q.expect(rf"^{re.escape(READY)}$", prompt)
+        if ready is not None:
+            # The inventory upload runs from the board's timer after the
+            # driver publishes; the kernel goes in once it has ended.
+            q.expect(r"SendOneShotJson Status - |Get inventory JSON file has not been received|"
+                     r"Exit CalyraDriverStart with Error", prompt)
+            firmware_s = time.monotonic() - started
+            command = f"vmlinuz {KERNEL_ARGS}"
+            q.send(command)
+            handed = q.expect(re.escape(command) + r"\n", ready)
+    if handed is None:
+        # The firmware's part never got to the kernel: nothing to wait for.
+        q.kill()
+    else:
+        q.expect(rf"^{SAY} powering off$", handed)
+    text = q.finish()
+    # finish() kills QEMU at the deadline: a power-off of its own leaves a
+    # zero exit status.
+    powered_off = q.proc.returncode == 0
+    took = time.monotonic() - started
+    print(f"boot: {took:.1f} s (firmware {firmware_s or 0:.1f} s), QEMU exit {q.proc.returncode}")
+    return text, handed, powered_off, firmware_s, took
+
+
+def between(text, begin, end):
+    found = sections(text, begin, end)
+    return found[0] if found else None
+
+
+def sections(text, begin, end):
+    return re.findall(rf"^{re.escape(begin)}\n(.*?)^{re.escape(end)}$", text, re.S | re.M)
+
+
+def dmidecode_fields(out):
+    """The values dmidecode printed for the record's USB interface and its
+    first protocol record."""
+    fields = {}
+    for line in (out or "").splitlines():
+        m = re.match(r"\s*([^:]+):\s*(.*?)\s*$", line)
+        if m and m.group(1) not in fields:
+            fields[m.group(1)] = m.group(2)
+    return fields
+
+
+def check(c, text, handed, powered_off, took, entries):
+    linux = text[handed:] if handed is not None else ""
+    rec = decode42(smbios42(text[:handed] if handed is not None else text))
+    c.check("CALYRA: Exit CalyraDriverStart - Success" in text, "firmware: the driver bound to the BMC link")
+    c.check(rec.get("vid") == 0x0525 and rec.get("serial") == USB_SERIAL and rec.get("host_ip") == HOST_IP,
+            f"firmware: smbiosview shows the driver's Type 42 ({rec})")
+    c.check(handed is not None, "the shell took the kernel's command line after the firmware's part")
+    # The stub's ExitBootServices is the board's wrapped one: it signals the
+    # close group, so the driver's DELETE runs inside Linux's hand-over.
+    c.check("ExitBootServices: signalling the platform close group" in linux,
+            "the kernel's EFI stub called ExitBootServices and the close group ran")
+    c.check(f"{SAY} init started" in linux, "Linux ran the initramfs's init")
+
+    runs = sections(linux, f"{SAY} dmidecode begin", f"{SAY} dmidecode end")
+    c.check(bool(runs) and re.search(r"^Handle 0x[0-9A-F]+, DMI type 42,", runs[0], re.M) is not None,
+            "dmidecode finds the Type 42 record in the table Linux got from the firmware")
+    f = dmidecode_fields(runs[-1] if runs else "")
+    dmi_ok = (f.get("idVendor", "").lower() == "0x0525" and f.get("idProduct", "").lower() == "0xa4a2"
+              and "Redfish over IP" in f.get("Protocol ID", "")
+              and f.get("IPv4 Address") == HOST_IP and f.get("IPv4 Mask") == "255.255.0.0"
+              and f.get("IPv4 Redfish Service Address") == SERVICE_IP
+              and f.get("Redfish Service Port") == str(SERVICE_PORT))
+    c.check(re.search(rf"^{SAY} dmidecode (from dump )?exit 0$", linux, re.M) is not None and dmi_ok,
+            "dmidecode decodes the record: USB 0525:a4a2, Redfish over IP, "
+            f"host {HOST_IP}/255.255.0.0, service {SERVICE_IP} port {SERVICE_PORT}")
+    if not dmi_ok:
+        print(f"    dmidecode printed: {runs[-1] if runs else None!r}")
+    record = re.search(rf"^{SAY} record: usb=(\S*) serial=(\S*) ", linux, re.M)
+    c.check(record is not None and record.group(2) == USB_SERIAL,
+            f"the record's raw bytes name the NIC's serial {USB_SERIAL} ({record.group(2) if record else 'none'})")
+    nic = re.search(rf"^{SAY} interface (\S+) driver (\S+)$", linux, re.M)
+    c.check(nic is not None and nic.group(2) in ("cdc_ether", "rndis_host"),
+            f"Linux found the USB NIC the record names ({nic.group(1) + ' ' + nic.group(2) if nic else 'none'})")
+    addr = re.search(rf"^{SAY} address (\S+)$", linux, re.M)
+    c.check(addr is not None and addr.group(1) == f"{HOST_IP}/16",
+            f"the NIC has the record's host address ({addr.group(1) if addr else 'none'})")
+    body = between(linux, f"{SAY} curl begin", f"{SAY} curl end") or ""
+    root = re.search(r'"@odata\.id"\s*:\s*"/redfish/v1"', body) is not None
+    c.check(f"{SAY} curl exit 0" in linux and root,
+            "curl over the USB NIC, trusting the emulator's CA, got the service root")
+    if not root:
+        print(f"    curl printed: {body[:400]!r}")
+
+    s = summarise(entries)
+    c.check(s["opened"] == 1 and s["closed"] == 1, "ledger: the firmware's session opened and deleted")
+    gets = [e for e in entries if e["method"] == "GET" and e["path"] == "/redfish/v1/"
+            and any(k.lower() == "user-agent" and v.startswith("curl/") for k, v in e.get("request_headers", []))]
+    get = gets[0] if len(gets) == 1 else None
+    deleted = [e["seq"] for e in entries if e["method"] == "DELETE" and e["path"].startswith(SESSIONS + "/")]
+    c.check(get is not None and get["status"] == 200, f"ledger: Linux's one GET of /redfish/v1/ answered 200")
+    own = get is not None and all(e is get or e["connection_id"] != get["connection_id"] for e in entries)
+    c.check(own, "ledger: Linux's GET came on a connection of its own")
+    c.check(get is not None and deleted and max(deleted) < get["seq"],
+            "ledger: the session was deleted before Linux's GET, at the hand-over")
+    c.check(get is not None and not any(k.lower() in ("authorization", "x-auth-token")
+                                        for k, _ in get.get("request_headers", [])),
+            "ledger: Linux sent no credentials")
+    c.check(powered_off, f"Linux powered the machine off in time ({took:.1f} s)")
+    c.check("X64 Exception" not in text and "CALYRA-ASSERT:" not in text and "Kernel panic" not in text,
+            "no CPU exception, assertion or kernel panic")
+    smbios = re.search(r"^SMBIOS (\S+) present", runs[0], re.M) if runs else None
+    return {
+        "usb": f"{f.get('idVendor', '?')}:{f.get('idProduct', '?')}",
+        "serial": record.group(2) if record else "?",
+        "smbios": smbios.group(1) if smbios else "?",
+        "decoded-as": "3.2" if len(runs) > 1 else (smbios.group(1) if smbios else "?"),
+        "protocol": "redfish-over-ip" if "Redfish over IP" in f.get("Protocol ID", "") else "?",
+        "service": f"{f.get('IPv4 Redfish Service Address', '?')}:{f.get('Redfish Service Port', '?')}",
+        "host": f.get("IPv4 Address", "?"),
+        "nic": nic.group(1) if nic else "?",
+        "driver": nic.group(2) if nic else "?",
+        "service-root": "yes" if root else "no",
+        "sessions-opened": s["opened"],
+        "sessions-closed": s["closed"],
+        "linux-get": get["status"] if get else "none",
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--board", required=True)
+    ap.add_argument("--driver", required=True, help="the driver image built for QEMU's USB network device")
+    ap.add_argument("--loader", required=True)
+    ap.add_argument("--bmc", required=True, help="calyra-bmc")
+    ap.add_argument("--work")
+    ap.add_argument("--timeout", type=float, default=float(os.environ.get("CALYRA_OVMF_LINUX_TIMEOUT", "180")),
+                    help="seconds the whole boot, firmware and Linux, may take before QEMU is killed")
+    args = ap.parse_args()
+
+    for tool, why in (("qemu-system-x86_64", "qemu-system-x86_64 not found"), ("socat", "socat not found"),
+                      ("dmidecode", "dmidecode not found"), ("curl", "curl not found"), ("ldd", "ldd not found")):
+        if which(tool) is None:
+            skip(why)
+    pair = next(((code, v) for code, v in OVMF_PAIRS if os.path.exists(code) and os.path.exists(v)), None)
+    if pair is None:
+        skip("no OVMF firmware in /usr/share/OVMF")
+    args.code, template = pair
+    kernel = installed_kernel()
+    busybox = "/bin/busybox"
+    if kernel is None or not os.path.exists(busybox) or elf_interpreter(busybox) is not None:
+        print(f"SKIP: the Linux hand-over needs {PACKAGES} "
+              f"({'no kernel with modules in /boot' if kernel is None else 'no static /bin/busybox'})")
+        return 77
+    version, args.kernel = kernel
+    for path in (args.board, args.driver, args.loader, args.bmc):
+        if not os.path.exists(path):
+            print(f"FAIL: {path} missing (build the host and uefi presets first)")
+            return 1
+    args.work = args.work or tempfile.mkdtemp(prefix="calyra-ovmf-linux-")
+    os.makedirs(args.work, exist_ok=True)
+    emu = Emulator(args.bmc, args.work, "rsa")
+    c = Checks()
+    try:
+        args.initrd = os.path.join(args.work, "initrd.img")
+        try:
+            modules = build_initramfs(args.initrd, version, busybox, emu.ca)
+        except RuntimeError as e:
+            # A kernel without the USB network modules, a tool whose library
+            # is gone: a piece of the machine is missing, not a fault here.
+            print(f"SKIP: no initramfs for the Linux hand-over: {e}")
+            return 77
+        print(f"firmware {args.code}, kernel {version}, initramfs {os.path.getsize(args.initrd) // 1024} KiB "
+              f"with {' '.join(modules)}, emulator on port {emu.port}, work folder {args.work}, "
+              f"{args.timeout:.0f} s for the boot")
+        vars_path = os.path.join(args.work, "vars.fd")
+        shutil.copy(template, vars_path)
+        text, handed, powered_off, firmware_s, took = boot(args, emu, vars_path)
+        entries = emu.entries()
+        summary = check(c, text, handed, powered_off, took, entries)
+    finally:
+        emu.stop()
+    linux_s = took - firmware_s if firmware_s is not None else 0.0
+    summary.update({"firmware-s": f"{firmware_s or 0:.1f}", "linux-s": f"{linux_s:.1f}", "boot-s": f"{took:.1f}"})
+    print("ovmf-linux-handoff: " + " ".join(f"{k}={v}" for k, v in summary.items()))
+    print(f"ovmf-linux-handoff: {c.passed} passed, {c.failed} failed")
+    return 0 if c.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
