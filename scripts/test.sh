@@ -13,7 +13,7 @@ cmake --build --preset host -j"$jobs"
 ctest --preset host -j"$jobs" --timeout 600
 # What the whole boots in real firmware saw, one line per boot (absent where
 # the OVMF tests were skipped).
-grep -h '^ovmf-whole-boot' build/host/Testing/Temporary/LastTest.log 2>/dev/null || true
+grep -hE '^ovmf-(whole-boot|linux-handoff)' build/host/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 echo "== hosted build with AddressSanitizer and UBSan"
 cmake --preset host-asan >/dev/null
