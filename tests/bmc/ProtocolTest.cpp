@@ -62,7 +62,9 @@ class ProtocolTest : public EmulatorTest {
                    {"@odata.type", "#ComputerSystem.v1_20_0.ComputerSystem"},
                    {"Id", "1"},
                    {"AssetTag", ""},
-                   {"Boot", {{"BootSourceOverrideTarget", "None"}, {"BootSourceOverrideEnabled", "Disabled"}}},
+                   {"Boot", {{"BootSourceOverrideTarget", "None"},
+                             {"BootSourceOverrideTarget@Redfish.AllowableValues", {"None", "Pxe", "Hdd"}},
+                             {"BootSourceOverrideEnabled", "Disabled"}}},
                    {"Memory", {{"@odata.id", "/redfish/v1/Systems/1/Memory"}}}}
                   .dump());
     WriteFile(root / "Systems" / "1" / "Memory" / "index.json",
@@ -271,6 +273,10 @@ TEST_F(ProtocolTest, PatchAppliesTheWritableAndReportsTheRest) {
   } cases[] = {
       {"writable", R"({"AssetTag": "rack-7"})", 200, {}, "rack-7"},
       {"nested writable", R"({"Boot": {"BootSourceOverrideTarget": "Pxe"}})", 200, {}, "rack-7"},
+      {"not an allowed value", R"({"Boot": {"BootSourceOverrideTarget": "Floppy"}})", 400, {"PropertyValueNotInList"},
+       "rack-7"},
+      {"allowed values' wrong type", R"({"Boot": {"BootSourceOverrideTarget": 3}})", 400, {"PropertyValueNotInList"},
+       "rack-7"},
       {"unknown", R"({"Colour": "blue"})", 400, {"PropertyUnknown"}, "rack-7"},
       {"read-only", R"({"Id": "2"})", 400, {"PropertyNotWritable"}, "rack-7"},
       {"nested read-only", R"({"Memory": {"@odata.id": "/x"}})", 400, {"PropertyNotWritable"}, "rack-7"},

@@ -212,6 +212,18 @@ void Walk(const json& current, const json& patch, const std::string& pointer, co
                                "The property " + key + " is a read only property and cannot be assigned a value.",
                                {key}, p, "Remove the property from the request body and resubmit the request.",
                                "Warning"});
+    } else if (const std::string allowed = key + "@Redfish.AllowableValues";
+               current.contains(allowed) && current[allowed].is_array() &&
+               std::find(current[allowed].begin(), current[allowed].end(), value) == current[allowed].end()) {
+      // The resource names the values it takes; any other is refused as a
+      // BMC does, whatever its type.
+      out->problems.push_back({"PropertyValueNotInList",
+                               "The value " + value.dump() + " for the property " + key +
+                                   " is not in the list of acceptable values.",
+                               {value.dump(), key}, p,
+                               "Choose a value from the enumeration list that the implementation can support and "
+                               "resubmit the request if the operation failed.",
+                               "Warning"});
     } else if (!SameKind(current[key], value)) {
       out->problems.push_back({"PropertyValueTypeError",
                                "The value " + value.dump() + " for the property " + key +
