@@ -38,7 +38,8 @@ OVMF_PAIRS = [
 
 
 def skip(why):
-    print(f"SKIP: {why}; the OVMF boot test needs Debian's qemu-system-x86 and ovmf (scripts/deps.txt)")
+    print(f"SKIP: {why}; the OVMF tests need Debian's qemu-system-x86 and ovmf, and socat for the whole boots "
+          "(scripts/deps.txt)")
     sys.exit(SKIP)
 
 

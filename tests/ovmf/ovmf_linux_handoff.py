@@ -32,7 +32,6 @@ One `ovmf-linux-handoff:` line sums it up.
 Exit status: 0 all checks passed, 1 a check failed, 77 QEMU, OVMF, socat, the
 kernel package or the static busybox missing.
 """
-import argparse
 import gzip
 import lzma
 import os
@@ -41,13 +40,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ovmf_boot import OVMF_PAIRS, Checks, Qemu, skip  # noqa: E402
+from ovmf_boot import Checks, Qemu  # noqa: E402
 from ovmf_whole_boot import (HOST_IP, READY, SERVICE_IP, SERVICE_PORT, SESSIONS, USB_SERIAL,  # noqa: E402
-                             VIRTIO_MAC, Emulator, decode42, smbios42, startup, summarise)
+                             VIRTIO_MAC, Emulator, decode42, parse_arguments, prepare, smbios42, startup, summarise)
 
 PACKAGES = "Debian's linux-image-amd64 and busybox-static"
 # The host controller QEMU's usb-net sits on and the two class drivers its
@@ -510,24 +508,11 @@ def check(c, text, handed, powered_off, took, entries):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--board", required=True)
-    ap.add_argument("--driver", required=True, help="the driver image built for QEMU's USB network device")
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--bmc", required=True, help="calyra-bmc")
-    ap.add_argument("--work")
-    ap.add_argument("--timeout", type=float, default=float(os.environ.get("CALYRA_OVMF_LINUX_TIMEOUT", "180")),
-                    help="seconds the whole boot, firmware and Linux, may take before QEMU is killed")
-    args = ap.parse_args()
-
-    for tool, why in (("qemu-system-x86_64", "qemu-system-x86_64 not found"), ("socat", "socat not found"),
-                      ("dmidecode", "dmidecode not found"), ("curl", "curl not found"), ("ldd", "ldd not found")):
-        if which(tool) is None:
-            skip(why)
-    pair = next(((code, v) for code, v in OVMF_PAIRS if os.path.exists(code) and os.path.exists(v)), None)
-    if pair is None:
-        skip("no OVMF firmware in /usr/share/OVMF")
-    args.code, template = pair
+    args = parse_arguments("CALYRA_OVMF_LINUX_TIMEOUT", "180",
+                           "seconds the whole boot, firmware and Linux, may take before QEMU is killed")
+    template = prepare(args, ("dmidecode", "curl", "ldd"), "calyra-ovmf-linux-", which)
+    if template is None:
+        return 1
     kernel = installed_kernel()
     busybox = "/bin/busybox"
     if kernel is None or not os.path.exists(busybox) or elf_interpreter(busybox) is not None:
@@ -535,12 +520,6 @@ def main():
               f"({'no kernel with modules in /boot' if kernel is None else 'no static /bin/busybox'})")
         return 77
     version, args.kernel = kernel
-    for path in (args.board, args.driver, args.loader, args.bmc):
-        if not os.path.exists(path):
-            print(f"FAIL: {path} missing (build the host and uefi presets first)")
-            return 1
-    args.work = args.work or tempfile.mkdtemp(prefix="calyra-ovmf-linux-")
-    os.makedirs(args.work, exist_ok=True)
     emu = Emulator(args.bmc, args.work, "rsa")
     c = Checks()
     try:

@@ -279,19 +279,26 @@ def check_boot(c, name, text, reached, took, entries, expect_resets, service_uui
     return s
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def parse_arguments(timeout_env, timeout, timeout_help=None):
+    """The images, the emulator and the limits every whole-boot test takes."""
+    ap = argparse.ArgumentParser(description=sys.modules["__main__"].__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--board", required=True)
     ap.add_argument("--driver", required=True, help="the driver image built for QEMU's USB network device")
     ap.add_argument("--loader", required=True)
     ap.add_argument("--bmc", required=True, help="calyra-bmc")
     ap.add_argument("--work")
-    ap.add_argument("--timeout", type=float, default=float(os.environ.get("CALYRA_OVMF_TIMEOUT", "150")))
-    args = ap.parse_args()
+    ap.add_argument("--timeout", type=float, default=float(os.environ.get(timeout_env, timeout)), help=timeout_help)
+    return ap.parse_args()
 
-    for tool, why in (("qemu-system-x86_64", "qemu-system-x86_64 not found"), ("socat", "socat not found")):
-        if shutil.which(tool) is None:
-            skip(why)
+
+def prepare(args, tools, work_prefix, which=shutil.which):
+    """Skips (exit 77) without the tools or OVMF; sets args.code and
+    args.work and returns the variable-store template, or None when an
+    image is missing (a failure: the build should have made it)."""
+    for tool in ("qemu-system-x86_64", "socat") + tuple(tools):
+        if which(tool) is None:
+            skip(f"{tool} not found")
     pair = next(((code, v) for code, v in OVMF_PAIRS if os.path.exists(code) and os.path.exists(v)), None)
     if pair is None:
         skip("no OVMF firmware in /usr/share/OVMF")
@@ -299,9 +306,17 @@ def main():
     for path in (args.board, args.driver, args.loader, args.bmc):
         if not os.path.exists(path):
             print(f"FAIL: {path} missing (build the host and uefi presets first)")
-            return 1
-    args.work = args.work or tempfile.mkdtemp(prefix="calyra-ovmf-whole-")
+            return None
+    args.work = args.work or tempfile.mkdtemp(prefix=work_prefix)
     os.makedirs(args.work, exist_ok=True)
+    return template
+
+
+def main():
+    args = parse_arguments("CALYRA_OVMF_TIMEOUT", "150")
+    template = prepare(args, (), "calyra-ovmf-whole-")
+    if template is None:
+        return 1
     help_text = subprocess.run([args.bmc, "--help"], capture_output=True, text=True).stdout
     # The firmware's TLS offers RSA suites only.
     key_type = "rsa" if "--key-type" in help_text else None
