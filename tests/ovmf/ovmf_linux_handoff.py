@@ -45,7 +45,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ovmf_boot import Checks, Qemu  # noqa: E402
 from ovmf_whole_boot import (HOST_IP, READY, SERVICE_IP, SERVICE_PORT, SESSIONS, USB_SERIAL,  # noqa: E402
-                             VIRTIO_MAC, Emulator, decode42, parse_arguments, prepare, smbios42, startup, summarise)
+                             VIRTIO_MAC, Emulator, decode42, make_disk, parse_arguments, prepare, smbios42, startup,
+                             summarise)
 
 PACKAGES = "Debian's linux-image-amd64 and busybox-static"
 # The host controller QEMU's usb-net sits on and the two class drivers its
@@ -365,16 +366,7 @@ def boot(args, emu, vars_path):
     Returns (console text, where Linux's part starts or None, whether QEMU
     powered off by itself, seconds of the firmware's part, seconds in all)."""
     fat = os.path.join(args.work, "fat")
-    shutil.rmtree(fat, ignore_errors=True)
-    os.makedirs(os.path.join(fat, "calyra"))
-    shutil.copy(args.board, os.path.join(fat, "CalyraBoard.efi"))
-    shutil.copy(args.driver, os.path.join(fat, "Calyra-usbnet.efi"))
-    shutil.copy(args.loader, os.path.join(fat, "LoaderStub.efi"))
-    shutil.copy(emu.ca, os.path.join(fat, "calyra", "default-ca.pem"))
-    shutil.copy(args.kernel, os.path.join(fat, "vmlinuz"))
-    shutil.copy(args.initrd, os.path.join(fat, "initrd.img"))
-    with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
-        f.write(startup())
+    make_disk(args, emu, fat, startup(), ((args.kernel, "vmlinuz"), (args.initrd, "initrd.img")))
     log = os.path.join(args.work, "serial.log")
     print(f"boot: serial console in {log}")
     started = time.monotonic()

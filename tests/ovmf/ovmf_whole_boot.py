@@ -134,17 +134,25 @@ def startup(seed_hex=None):
     return "\r\n".join(lines) + "\r\n"
 
 
-def boot(args, emu, name, vars_path, seed_hex=None):
-    """One QEMU run to power-off. Returns (console text, reached, seconds)."""
-    fat = os.path.join(args.work, f"fat-{name}")
+def make_disk(args, emu, fat, script, extra=()):
+    """The FAT folder QEMU boots from: the images, the default CA where the
+    board reads it, startup.nsh, and extra (source, name) files."""
     shutil.rmtree(fat, ignore_errors=True)
     os.makedirs(os.path.join(fat, "calyra"))
     shutil.copy(args.board, os.path.join(fat, "CalyraBoard.efi"))
     shutil.copy(args.driver, os.path.join(fat, "Calyra-usbnet.efi"))
     shutil.copy(args.loader, os.path.join(fat, "LoaderStub.efi"))
     shutil.copy(emu.ca, os.path.join(fat, "calyra", "default-ca.pem"))
+    for source, name in extra:
+        shutil.copy(source, os.path.join(fat, name))
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
-        f.write(startup(seed_hex))
+        f.write(script)
+
+
+def boot(args, emu, name, vars_path, seed_hex=None):
+    """One QEMU run to power-off. Returns (console text, reached, seconds)."""
+    fat = os.path.join(args.work, f"fat-{name}")
+    make_disk(args, emu, fat, startup(seed_hex))
     log = os.path.join(args.work, f"serial-{name}.log")
     print(f"boot {name}: serial console in {log}")
     started = time.monotonic()

@@ -301,9 +301,7 @@ ResourceAnswer AccountService::PatchService(const AccountRequest& req, const Cal
     for (const Bound& x : bounds)
       if (k == x.name) b = &x;
     if (b == nullptr) {
-      errors.push_back(current.contains(k)
-                           ? BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k)
-                           : BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+      errors.push_back(NotSettableMessage(current, k));
     } else if (!v.is_number_integer()) {
       errors.push_back(BaseMessage("PropertyValueTypeError", "The value " + v.dump() + " for the property " + k + " is of a different type than the property can accept.", "Warning", k));
     } else if (v.get<long long>() < b->min || v.get<long long>() > b->max) {
@@ -345,10 +343,8 @@ ResourceAnswer AccountService::PatchAccount(Stored& s, const AccountRequest& req
         errors.push_back(BaseMessage("PropertyValueNotInList", "The value " + v.dump() + " for the property RoleId is not in the list of acceptable values.", "Warning", k));
       if (k == "Enabled" && !v.is_boolean())
         errors.push_back(BaseMessage("PropertyValueTypeError", "The value " + v.dump() + " for the property Enabled is of a different type than the property can accept.", "Warning", k));
-    } else if (current.contains(k)) {
-      errors.push_back(BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k));
     } else {
-      errors.push_back(BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+      errors.push_back(NotSettableMessage(current, k));
     }
   }
   if (body.empty())

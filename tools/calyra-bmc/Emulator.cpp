@@ -474,12 +474,7 @@ Emulator::Impl::Answer Emulator::Impl::SessionMember(const httplib::Request& req
     return Error(400, "MalformedJSON", "The request body submitted was malformed JSON and could not be parsed.");
   if (patch.empty()) return Error(400, "EmptyJSON", "The request body submitted contained an empty JSON object.");
   std::vector<json> problems;
-  for (auto& [k, v] : patch.items()) {
-    if (doc.contains(k))
-      problems.push_back(BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k));
-    else
-      problems.push_back(BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
-  }
+  for (const auto& item : patch.items()) problems.push_back(NotSettableMessage(doc, item.key()));
   return From(ErrorWithMessages(400, problems));
 }
 

@@ -19,6 +19,16 @@ json BaseMessage(const std::string& key, const std::string& message, const std::
   return m;
 }
 
+json NotSettableMessage(const json& resource, const std::string& property) {
+  if (resource.contains(property))
+    return BaseMessage("PropertyNotWritable",
+                       "The property " + property + " is a read only property and cannot be assigned a value.", "Warning",
+                       property);
+  return BaseMessage("PropertyUnknown",
+                     "The property " + property + " is not in the list of valid properties for the resource.", "Warning",
+                     property);
+}
+
 ResourceAnswer ErrorWithMessages(int status, const std::vector<json>& messages) {
   json info = json::array();
   for (const json& m : messages) info.push_back(m);

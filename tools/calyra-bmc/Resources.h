@@ -18,6 +18,9 @@ struct ResourceAnswer {
 // One entry of "@Message.ExtendedInfo". The id is the bare Base registry key.
 nlohmann::json BaseMessage(const std::string& key, const std::string& message, const std::string& severity = "Warning",
                            const std::string& property = "");
+// The message for a PATCH of a property the client may not set: read-only
+// when the resource has it, unknown otherwise.
+nlohmann::json NotSettableMessage(const nlohmann::json& resource, const std::string& property);
 
 // An error body carrying several messages; the first one names the error.
 ResourceAnswer ErrorWithMessages(int status, const std::vector<nlohmann::json>& messages);

@@ -179,10 +179,8 @@ ResourceAnswer SessionServiceResource(const std::string* mockup_doc, const std::
         errors.push_back(BaseMessage("PropertyValueTypeError", "The value " + v.dump() + " for the property SessionTimeout is of a different type than the property can accept.", "Warning", k));
       else if (v.get<long long>() < kMinSessionTimeout || v.get<long long>() > kMaxSessionTimeout)
         errors.push_back(BaseMessage("PropertyValueOutOfRange", "The value " + v.dump() + " for the property SessionTimeout is not in the supported range of acceptable values.", "Warning", k));
-    } else if (doc.contains(k)) {
-      errors.push_back(BaseMessage("PropertyNotWritable", "The property " + k + " is a read only property and cannot be assigned a value.", "Warning", k));
     } else {
-      errors.push_back(BaseMessage("PropertyUnknown", "The property " + k + " is not in the list of valid properties for the resource.", "Warning", k));
+      errors.push_back(NotSettableMessage(doc, k));
     }
   }
   if (patch.empty())
