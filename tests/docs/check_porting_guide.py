@@ -109,7 +109,7 @@ def qemu_command(work, code, vars_path, fat, port):
     try:
         # Relative, as the guide names the files it makes beside the disk.
         os.chdir(work)
-        q = ovmf_boot.Qemu("guide", code, vars_path, fat, "serial.log", 1, ovmf_whole_boot.devices(port))
+        q = ovmf_boot.Qemu("guide", code, vars_path, fat, "serial.log", 1, ovmf_whole_boot.devices(port), tpm=False)
         q.watchdog.cancel()
         q.reader.join(timeout=5)
         q.log.close()

@@ -31,6 +31,8 @@ import tempfile
 import threading
 import time
 
+from failed_tpm import FailedTpm
+
 SKIP = 77
 STRAP_GUID = "5A1C7E42-93B0-4D6E-8F21-6C3DA419B75E"
 ANSI = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[()][A-Z0-9]|\r")
@@ -51,9 +53,10 @@ def skip(why):
 class Qemu:
     """One OVMF boot with the serial console on QEMU's stdio."""
 
-    def __init__(self, name, code, vars_path, fat_dir, log_path, limit, devices=None):
+    def __init__(self, name, code, vars_path, fat_dir, log_path, limit, devices=None, tpm=True):
         """devices: QEMU arguments for the machine's devices beyond the
-        firmware and the FAT disk; none means no NIC at all."""
+        firmware and the FAT disk; none means no NIC at all. tpm: a TPM in
+        failure mode, which spares each firmware start the wait for one."""
         self.name = name
         self.text = ""
         # Bytes held back from text: an escape sequence a read cut in two.
@@ -87,7 +90,13 @@ class Qemu:
         # that KVM runs (nested set-ups stop OVMF with an emulation failure).
         if os.environ.get("CALYRA_OVMF_ACCEL"):
             cmd += ["-accel", os.environ["CALYRA_OVMF_ACCEL"]]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.tpm = FailedTpm(os.path.dirname(log_path) or ".") if tpm else None
+        if self.tpm:
+            cmd += self.tpm.args()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     pass_fds=self.tpm.pass_fds() if self.tpm else ())
+        if self.tpm:
+            self.tpm.close_child()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         # The watchdog is what keeps a hung firmware from hanging CI.
@@ -159,6 +168,8 @@ class Qemu:
         self.watchdog.cancel()
         self.reader.join(timeout=5)
         self.log.close()
+        if self.tpm:
+            self.tpm.close()
         return self.text
 
 
