@@ -34,6 +34,7 @@ RC_COMMAND_SIZE = 0x142
 CC_GET_TEST_RESULT = 0x17C
 CC_GET_CAPABILITY = 0x17A
 CC_STARTUP = 0x144
+TPM12_ORD_STARTUP = 0x099
 CAP_TPM_PROPERTIES = 6
 PT_MAX_COMMAND_SIZE = 0x11E
 PT_MAX_RESPONSE_SIZE = 0x11F
@@ -112,6 +113,8 @@ class FailedTpm:
         self.thread.join(timeout=5)
 
     def startups(self):
-        """How many TPM2_Startup commands the firmware sent: one per
-        firmware start that probed the TPM."""
-        return self.codes.count(CC_STARTUP)
+        """How many Startup commands the firmware sent, one per firmware
+        start that probed the TPM. Debian's OVMF reads TPM 2.0's answer to a
+        TPM 1.2 command (its response tag) as a TPM 1.2 and sends 1.2's
+        Startup; either way the TPM fails it."""
+        return self.codes.count(CC_STARTUP) + self.codes.count(TPM12_ORD_STARTUP)

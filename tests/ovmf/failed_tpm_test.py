@@ -73,7 +73,8 @@ class SocketTest(unittest.TestCase):
             qemu = socket.socket(fileno=os.dup(tpm.pass_fds()[0]))
             tpm.close_child()
             startup = command(t.CC_STARTUP, struct.pack(">H", 0))
-            for cmd in (startup, get_capability(t.CAP_TPM_PROPERTIES, t.PT_MAX_COMMAND_SIZE, 2), startup):
+            startup12 = command(t.TPM12_ORD_STARTUP, struct.pack(">H", 1), tag=t.TPM12_TAG_RQU_COMMAND)
+            for cmd in (startup, get_capability(t.CAP_TPM_PROPERTIES, t.PT_MAX_COMMAND_SIZE, 2), startup12):
                 qemu.send(cmd)
                 self.assertEqual(qemu.recv(t.BUFFER_SIZE), t.answer(cmd))
             qemu.close()
