@@ -90,7 +90,7 @@ class Qemu:
         # that KVM runs (nested set-ups stop OVMF with an emulation failure).
         if os.environ.get("CALYRA_OVMF_ACCEL"):
             cmd += ["-accel", os.environ["CALYRA_OVMF_ACCEL"]]
-        self.tpm = FailedTpm(os.path.dirname(log_path) or ".") if tpm and not os.environ.get("NO_TPM_AB") else None
+        self.tpm = FailedTpm(os.path.dirname(log_path) or ".") if tpm else None
         if self.tpm:
             cmd += self.tpm.args()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
