@@ -19,9 +19,11 @@ QEMU talks to it through its passthrough backend, which writes a command and
 reads the whole response in one read: the two ends of a SEQPACKET socket
 pair keep each message whole, and QEMU takes its end as a passed fd.
 """
+import functools
 import os
 import socket
 import struct
+import subprocess
 import threading
 
 ST_NO_SESSIONS = 0x8001
@@ -67,6 +69,20 @@ def answer(command):
             body += b"".join(struct.pack(">II", p, v) for p, v in found)
             return response(ST_NO_SESSIONS, RC_SUCCESS, body)
     return response(ST_NO_SESSIONS, RC_FAILURE)
+
+
+@functools.lru_cache(maxsize=None)
+def qemu_can_attach(qemu):
+    """Whether this QEMU has the TIS device and the passthrough backend (a
+    build without TPM support has neither); asked once per process."""
+    def lists(args, name):
+        try:
+            done = subprocess.run([qemu, *args], capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+        return name in (done.stdout + done.stderr).split()
+
+    return lists(["-tpmdev", "help"], "passthrough") and lists(["-machine", "q35", "-device", "help"], '"tpm-tis",')
 
 
 class FailedTpm:

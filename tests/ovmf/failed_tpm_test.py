@@ -64,6 +64,25 @@ class AnswerTest(unittest.TestCase):
                 self.assertEqual(got, want)
 
 
+class QemuTest(unittest.TestCase):
+    def test_attached_only_where_qemu_has_both_pieces(self):
+        backends = 'echo "Supported TPM types (choose only one):" >&2; echo " passthrough   Passthrough TPM backend driver" >&2'
+        no_backend = 'echo "Supported TPM types (choose only one):" >&2; echo "    emulator   TPM emulator backend driver" >&2'
+        devices = 'echo \'name "tpm-crb"\'; echo \'name "tpm-tis", bus ISA\''
+        no_device = 'echo \'name "tpm-tis-device", bus System\''
+        cases = [("both", backends, devices, True), ("no passthrough backend", no_backend, devices, False),
+                 ("no TIS device", backends, no_device, False)]
+        with tempfile.TemporaryDirectory() as work:
+            for name, tpmdev, device, want in cases:
+                with self.subTest(name):
+                    qemu = os.path.join(work, name.replace(" ", "-"))
+                    with open(qemu, "w") as f:
+                        f.write(f'#!/bin/sh\ncase "$*" in\n  *-tpmdev*) {tpmdev};;\n  *-device*) {device};;\nesac\n')
+                    os.chmod(qemu, 0o755)
+                    self.assertEqual(t.qemu_can_attach(qemu), want)
+            self.assertFalse(t.qemu_can_attach(os.path.join(work, "no-such-qemu")))
+
+
 class SocketTest(unittest.TestCase):
     def test_each_message_whole_and_the_end_of_qemu_ends_it(self):
         with tempfile.TemporaryDirectory() as work:

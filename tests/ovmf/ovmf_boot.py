@@ -31,7 +31,7 @@ import tempfile
 import threading
 import time
 
-from failed_tpm import FailedTpm
+from failed_tpm import FailedTpm, qemu_can_attach
 
 SKIP = 77
 STRAP_GUID = "5A1C7E42-93B0-4D6E-8F21-6C3DA419B75E"
@@ -90,7 +90,12 @@ class Qemu:
         # that KVM runs (nested set-ups stop OVMF with an emulation failure).
         if os.environ.get("CALYRA_OVMF_ACCEL"):
             cmd += ["-accel", os.environ["CALYRA_OVMF_ACCEL"]]
-        self.tpm = FailedTpm(os.path.dirname(log_path) or ".") if tpm else None
+        self.tpm = None
+        if tpm and qemu_can_attach(cmd[0]):
+            self.tpm = FailedTpm(os.path.dirname(log_path) or ".")
+        elif tpm:
+            print(f"{name}: this QEMU has no TIS TPM or no passthrough backend: no TPM, and each firmware start "
+                  "waits about 2 s for one")
         if self.tpm:
             cmd += self.tpm.args()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
