@@ -101,8 +101,22 @@ HttpResult Client::Login(const Basic& who) {
   return r;
 }
 
-std::string RawExchange(uint16_t port, const std::string& bytes) {
-  std::string out;
+namespace {
+
+bool SendAll(SSL* ssl, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> RawRecords(uint16_t port, const std::string& bytes, const std::string& then) {
+  std::vector<std::string> records;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval quiet{5, 0};
@@ -113,21 +127,25 @@ std::string RawExchange(uint16_t port, const std::string& bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
   if (ssl != nullptr && fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    char buf[4096];
+      SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 && SendAll(ssl, bytes)) {
+    // Larger than any record, so that each read is one whole record.
+    std::vector<char> buf(1 << 15);
     int n;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0) {
+      records.emplace_back(buf.data(), static_cast<size_t>(n));
+      if (records.size() == 1 && !then.empty() && !SendAll(ssl, then)) break;
+    }
   }
   ERR_clear_error();
   SSL_free(ssl);
   if (fd >= 0) ::close(fd);
   SSL_CTX_free(ctx);
+  return records;
+}
+
+std::string RawExchange(uint16_t port, const std::string& bytes) {
+  std::string out;
+  for (const std::string& r : RawRecords(port, bytes)) out += r;
   return out;
 }
 

@@ -67,6 +67,10 @@ class Client {
 // not checked) and returns everything the server sends until it closes or
 // goes quiet for five seconds: for requests no HTTP client would send.
 std::string RawExchange(uint16_t port, const std::string& bytes);
+// The same, each TLS record's bytes apart (a read takes one record at most);
+// `then` is sent once the first record has come: for how an answer is
+// framed on the wire.
+std::vector<std::string> RawRecords(uint16_t port, const std::string& bytes, const std::string& then = "");
 
 class TempDir {
  public:

@@ -371,6 +371,35 @@ TEST_F(ProtocolTest, ProtocolCheckAssertions) {
 }
 
 // The inventory resource of the built-in mockup, as the driver uses it.
+// An answer's status line, headers and body leave as one TLS record: sent
+// apart, the body's small segment waits behind the headers' for the
+// client's delayed ACK wherever a TCP stack on the way applies Nagle's rule
+// (about 40 ms an exchange to firmware through QEMU's user network). An
+// interim answer still leaves before the service reads on.
+TEST_F(ProtocolTest, AnAnswerLeavesAsOneRecordAndAnInterimOneAtOnce) {
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  const auto root = RawRecords(emu_->port(), "GET /redfish/v1/ HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_EQ(root.size(), 1u) << (root.empty() ? "no answer" : root[0].substr(0, 200));
+  const size_t end = root[0].find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(root[0].rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_TRUE(json::accept(root[0].substr(end + 4))) << root[0].substr(end + 4, 200);
+
+  const Basic who = DefaultAccount();
+  const std::string body = json{{"UserName", who.user}, {"Password", who.password}}.dump();
+  const auto login = RawRecords(emu_->port(),
+                                "POST /redfish/v1/SessionService/Sessions HTTP/1.1\r\n" + host +
+                                    "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n",
+                                body);
+  // The body goes only once the interim answer has come: held back, neither
+  // side would send and the exchange would end in the client's time-out.
+  ASSERT_GE(login.size(), 2u) << (login.empty() ? "no interim answer" : login[0]);
+  EXPECT_EQ(login[0], "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(login[1].rfind("HTTP/1.1 201 ", 0), 0u) << login[1].substr(0, 200);
+  EXPECT_EQ(login.size(), 2u);
+}
+
 class InventoryProtocolTest : public EmulatorTest {
  protected:
   void SetUp() override { StartWith({}); }

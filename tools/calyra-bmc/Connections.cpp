@@ -36,6 +36,8 @@ struct CurrentStreamScope {
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 // A write the peer does not take within this long ends the connection.
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// What an answer may hold back before it is sent: one TLS record's worth.
+constexpr size_t kMaxHeld = 16 * 1024;
 
 // Waits for the socket to be readable (or writable) until the deadline,
 // looking every kStopCheck at whether the service stops. False when the
@@ -176,6 +178,7 @@ bool TlsStream::is_readable() const {
 bool TlsStream::is_writable() const { return WaitFor(fd_, POLLOUT, Clock::now() + kWriteTimeout, stopping_); }
 
 ssize_t TlsStream::ReadSome(char* ptr, size_t size, Clock::time_point deadline, bool* timed_out) {
+  if (!Flush()) return -1;
   for (;;) {
     ERR_clear_error();
     const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
@@ -194,6 +197,26 @@ ssize_t TlsStream::ReadSome(char* ptr, size_t size, Clock::time_point deadline, 
 }
 
 ssize_t TlsStream::write(const char* ptr, size_t size) {
+  if (held_.size() + size <= kMaxHeld) {
+    held_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  if (!Flush()) return -1;
+  return WriteNow(ptr, size);
+}
+
+bool TlsStream::Flush() {
+  size_t sent = 0;
+  while (sent < held_.size()) {
+    const ssize_t n = WriteNow(held_.data() + sent, held_.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  held_.clear();
+  return true;
+}
+
+ssize_t TlsStream::WriteNow(const char* ptr, size_t size) {
   const auto deadline = Clock::now() + kWriteTimeout;
   for (;;) {
     ERR_clear_error();
@@ -322,6 +345,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         CurrentStreamScope scope(&strm);
         answered = process_request(strm, false, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
       }
+      answered = strm.Flush() && answered;
       ++served;
       if (!answered || closed) break;
     }

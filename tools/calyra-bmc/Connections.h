@@ -38,6 +38,9 @@ class MeteredStream : public httplib::Stream {
   // or a chunked body of at most `max` bytes. False when it could not.
   bool Discard(size_t n);
   bool DiscardChunked(size_t max);
+  // Sends what the stream holds of the answer; false when the peer could
+  // not take it.
+  virtual bool Flush() { return true; }
   // The connection ends after this request's answer.
   void End() { ended_ = true; }
   bool ended() const { return ended_; }
@@ -67,13 +70,20 @@ std::string PeerOf(int fd);
 // A number for the connection this thread serves, new for each (0: none).
 uint64_t CurrentConnection();
 
-// A TLS connection's stream for one request.
+// A TLS connection's stream for one request. An answer's pieces (status and
+// headers, then the body) leave as one TLS record where they fit in one, the
+// way servers that build the whole answer first send it: written apart, the
+// body's small segment waits behind a TCP stack's Nagle rule for the
+// client's delayed ACK of the headers (about 40 ms a request through QEMU's
+// user network to firmware). Flush() sends what is held; a read sends it
+// first, so an interim answer (100 Continue) never waits behind one.
 class TlsStream final : public MeteredStream {
  public:
   TlsStream(SSL* ssl, int fd, const Limits& limits, const std::atomic<bool>& stopping);
   bool is_readable() const override;
   bool is_writable() const override;
   ssize_t write(const char* ptr, size_t size) override;
+  bool Flush() override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return fd_; }
@@ -82,9 +92,11 @@ class TlsStream final : public MeteredStream {
   ssize_t ReadSome(char* ptr, size_t size, Clock::time_point deadline, bool* timed_out) override;
 
  private:
+  ssize_t WriteNow(const char* ptr, size_t size);
   SSL* ssl_;
   int fd_;
   const std::atomic<bool>& stopping_;
+  std::string held_;
 };
 
 // Bytes in memory as one kept connection, for driving the service without

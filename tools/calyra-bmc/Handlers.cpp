@@ -131,6 +131,8 @@ void Emulator::Impl::InstallHandlers(httplib::Server& server) {
       if (MeteredStream* strm = CurrentStream()) strm->End();
       return;
     }
+    // The answer leaves before the connection is shut down.
+    if (MeteredStream* strm = CurrentStream()) strm->Flush();
     // What TLS has already decrypted would be read on as the next request.
     char discard[4096];
     while (SSL_pending(current_ssl) > 0 && SSL_read(current_ssl, discard, sizeof discard) > 0) {
