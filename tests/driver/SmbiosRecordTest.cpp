@@ -84,6 +84,19 @@ void AppendIp(std::vector<uint8_t> &v, std::initializer_list<uint8_t> ip) {
   v.insert(v.end(), 12, 0);
 }
 
+// The protocol record's fields from the service UUID to the service's mask:
+// the fixture's static host address and the BMC's, both IPv4 in /16.
+void AppendServiceAndAddresses(std::vector<uint8_t> &v) {
+  const auto *uuid = reinterpret_cast<const uint8_t *>(&kServiceUuid);
+  v.insert(v.end(), uuid, uuid + 16);
+  v.insert(v.end(), {1, 1});
+  AppendIp(v, {169, 254, 0, 18});
+  AppendIp(v, {255, 255, 0, 0});
+  v.insert(v.end(), {1, 1});
+  AppendIp(v, {169, 254, 0, 17});
+  AppendIp(v, {255, 255, 0, 0});
+}
+
 TEST_F(SmbiosRecordTest, UsbRecordWithThreeCharacterSerialMatchesGoldenBytes) {
   instance_.ControllerHandle = AddUsbNic(u"A1Z");
   ASSERT_EQ(CreateSmbiosTable42(&instance_), EFI_SUCCESS);
@@ -92,14 +105,7 @@ TEST_F(SmbiosRecordTest, UsbRecordWithThreeCharacterSerialMatchesGoldenBytes) {
                                    0x02, 0xA1, 0x3C, 0x01, 0x42, 10, 0x03,                   // USB ids, serial descriptor
                                    'A', 0, '1', 0, 'Z', 0, 0, 0,                             // serial with its NUL
                                    1, 0x04, 91};                                             // one Redfish-over-IP record
-  const auto *uuid = reinterpret_cast<const uint8_t *>(&kServiceUuid);
-  expected.insert(expected.end(), uuid, uuid + 16);
-  expected.insert(expected.end(), {1, 1});
-  AppendIp(expected, {169, 254, 0, 18});
-  AppendIp(expected, {255, 255, 0, 0});
-  expected.insert(expected.end(), {1, 1});
-  AppendIp(expected, {169, 254, 0, 17});
-  AppendIp(expected, {255, 255, 0, 0});
+  AppendServiceAndAddresses(expected);
   expected.insert(expected.end(), {0xBB, 0x01, 0, 0, 0, 0, 0, 0, 0});
   expected[2] = static_cast<uint8_t>(instance_.SmbiosHandle);
   expected[3] = static_cast<uint8_t>(instance_.SmbiosHandle >> 8);
@@ -297,7 +303,9 @@ TEST_F(SmbiosRecordTest, UsbV2RecordFollowsSerialAndType38) {
     auto table = std::make_unique<SmbiosDevice>(true);
     SmbiosDevice *smbios = table.get();
     machine.AddDevice(std::move(table));
-    if (c.type38) ASSERT_TRUE(smbios->AddPlatformRecord(0x0026, {38, 4, 0, 0, 0, 0}));
+    if (c.type38) {
+      ASSERT_TRUE(smbios->AddPlatformRecord(0x0026, {38, 4, 0, 0, 0, 0}));
+    }
     UsbNicFakeConfig config;
     config.serial = c.serial;
     auto nic = std::make_unique<UsbNicFake>(config);
@@ -317,14 +325,7 @@ TEST_F(SmbiosRecordTest, UsbV2RecordFollowsSerialAndType38) {
                                      0x01, 0x00,        // credential bootstrapping via IPMI
                                      static_cast<uint8_t>(c.type38 ? 0x26 : 0xFF), static_cast<uint8_t>(c.type38 ? 0x00 : 0xFF),
                                      1, 0x04, 91};
-    const auto *uuid = reinterpret_cast<const uint8_t *>(&kServiceUuid);
-    expected.insert(expected.end(), uuid, uuid + 16);
-    expected.insert(expected.end(), {1, 1});
-    AppendIp(expected, {169, 254, 0, 18});
-    AppendIp(expected, {255, 255, 0, 0});
-    expected.insert(expected.end(), {1, 1});
-    AppendIp(expected, {169, 254, 0, 17});
-    AppendIp(expected, {255, 255, 0, 0});
+    AppendServiceAndAddresses(expected);
     expected.insert(expected.end(), {0xBB, 0x01, 0, 0, 0, 0, 0});
     ASSERT_EQ(expected.size(), 117u);
     expected.insert(expected.end(), c.strings.begin(), c.strings.end());

@@ -93,11 +93,10 @@ class Qemu:
         self.tpm = None
         if tpm and qemu_can_attach(cmd[0]):
             self.tpm = FailedTpm(os.path.dirname(log_path) or ".")
+            cmd += self.tpm.args()
         elif tpm:
             print(f"{name}: this QEMU has no TIS TPM or no passthrough backend: no TPM, and each firmware start "
                   "waits about 2 s for one")
-        if self.tpm:
-            cmd += self.tpm.args()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      pass_fds=self.tpm.pass_fds() if self.tpm else ())
         if self.tpm:
