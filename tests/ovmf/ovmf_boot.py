@@ -217,16 +217,20 @@ def write_startup(fat_dir, lines):
         f.write("\n".join(lines + [f"echo {DONE}"]) + "\n")
 
 
-def run_boot(args, name, vars_path, startup, interactive=None):
+def run_boot(args, name, vars_path, startup, interactive=None, scripts=None):
     """Boots once with startup.nsh, then runs `interactive(qemu, text)` at the
-    shell prompt, then powers off. Returns the console text and whether the
-    boot reached the end of its script within the time limit."""
+    shell prompt, then powers off. scripts: more shell scripts for the disk,
+    {file name: lines}. Returns the console text and whether the boot reached
+    the end of its script within the time limit."""
     fat_dir = os.path.join(args.work, f"fat-{name}")
     shutil.rmtree(fat_dir, ignore_errors=True)
     os.makedirs(fat_dir)
     shutil.copy(args.board, os.path.join(fat_dir, "CalyraBoard.efi"))
     shutil.copy(args.driver, os.path.join(fat_dir, "Calyra.efi"))
     write_startup(fat_dir, ["fs0:"] + startup)
+    for script, lines in (scripts or {}).items():
+        with open(os.path.join(fat_dir, script), "w", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
     add_shell_starter(fat_dir, args.loader)
     log_path = os.path.join(args.work, f"serial-{name}.log")
     print(f"boot {name}: serial console in {log_path}")
@@ -244,32 +248,6 @@ def run_boot(args, name, vars_path, startup, interactive=None):
     text = q.finish()
     print(f"boot {name}: {time.monotonic() - started:.1f} s")
     return text, reached
-
-
-def shell_step(q, command, start, marker):
-    """Types a command, then (at the next prompt) an echo of marker; returns
-    the index past the marker's output line (None on time-out) and what the
-    command printed."""
-    # Typed at the prompt that follows start, and past it: a prompt seen
-    # later is the one after this command.
-    prompt = q.expect(r"FS0:\\> ", start)
-    if prompt is None:
-        return None, ""
-    with q.lock:
-        typed = len(q.text)
-    q.send(command)
-    # Keys typed while a command runs can be lost, so the marker waits for the
-    # prompt that follows the command's own output. Not for the echo: the
-    # shell echoes key by key, and a driver line can land between two keys.
-    echoed = q.expect(r"\nFS0:\\> \Z", typed)
-    if echoed is None:
-        return None, ""
-    q.send(f"echo {marker}")
-    end = q.expect(rf"^{re.escape(marker)}$", echoed)
-    if end is None:
-        return None, ""
-    with q.lock:
-        return end, q.text[start:end]
 
 
 def no_crash(c, text, name, reached):
@@ -307,6 +285,32 @@ def mfg_checks(c, text, reached):
     return normal
 
 
+AFTER_UNLOAD = "CALYRA-TEST: after unload"
+AFTER_SECOND_LOAD = "CALYRA-TEST: after second load"
+ALIVE = "CALYRA-TEST: alive"
+# What the first boot does once the driver's image handle is known: the
+# handle is the script's argument, so only "after.nsh HANDLE" is typed. Keys
+# reach the shell about one every 10 ms in software emulation; typed, these
+# lines took over a second.
+AFTER_SCRIPT = ["unload -n %1", f"echo {AFTER_UNLOAD}", "load Calyra.efi", f"echo {AFTER_SECOND_LOAD}", "drivers",
+                f"echo {ALIVE}"]
+
+
+def split_at_markers(text, markers):
+    """The parts of text that end at each marker's output line (not at the
+    command line that echoes it), in order; a part is empty when its marker
+    is missing."""
+    parts, at = [], 0
+    for marker in markers:
+        m = re.compile(rf"^{re.escape(marker)}$", re.M).search(text, at)
+        if m is None:
+            parts.append("")
+            continue
+        parts.append(text[at:m.end()])
+        at = m.end()
+    return parts
+
+
 def first_boot(args, c, vars_path):
     state = {}
 
@@ -315,20 +319,20 @@ def first_boot(args, c, vars_path):
         state["handle"] = handles[0] if handles else None
         if not handles:
             return True
-        end, out = shell_step(q, f"unload -n {handles[0]}", start, "CALYRA-TEST: after unload")
-        state["unload"] = out
-        if end is None:
+        # Typed at the prompt: keys typed while a command runs can be lost.
+        prompt = q.expect(r"FS0:\\> ", start)
+        if prompt is None:
             return False
-        end, out = shell_step(q, "load Calyra.efi", end, "CALYRA-TEST: after second load")
-        state["second"] = out
-        if end is None:
-            return False
-        end, out = shell_step(q, "drivers", end, "CALYRA-TEST: alive")
-        state["drivers2"] = out
+        q.send(f"after.nsh {handles[0]}")
+        end = q.expect(rf"^{re.escape(ALIVE)}$", prompt)
+        with q.lock:
+            state["unload"], state["second"], state["drivers2"] = split_at_markers(
+                q.text[prompt:end or len(q.text)], [AFTER_UNLOAD, AFTER_SECOND_LOAD, ALIVE])
         return end is not None
 
     text, reached = run_boot(args, "first", vars_path,
-                             ["load CalyraBoard.efi"] + strap_steps() + ["drivers", "dh -p LoadedImage"], interactive)
+                             ["load -nc CalyraBoard.efi"] + strap_steps() + ["drivers", "dh -p LoadedImage"], interactive,
+                             {"after.nsh": AFTER_SCRIPT})
     # The first load the strap lets through is the one the first boot checks.
     first_load = mfg_checks(c, text, reached).split("FS0:\\> drivers", 1)[0]
     no_crash(c, text, "mfg", reached)
@@ -365,7 +369,7 @@ def first_boot(args, c, vars_path):
 
 
 def second_boot(args, c, vars_path):
-    text, reached = run_boot(args, "second", vars_path, ["load CalyraBoard.efi", "load Calyra.efi"])
+    text, reached = run_boot(args, "second", vars_path, ["load -nc CalyraBoard.efi", "load Calyra.efi"])
     c.check(reached, "second: the shell ran the whole script in time")
     c.check("CALYRA-BOARD: Setup variable present, 1024 bytes, left as it is" in text,
             "second: the board layer found the Setup variable of the first boot")
@@ -377,7 +381,7 @@ def second_boot(args, c, vars_path):
 
 
 def mfg_boot(args, c, vars_path):
-    text, reached = run_boot(args, "mfg", vars_path, ["load CalyraBoard.efi"] + strap_steps())
+    text, reached = run_boot(args, "mfg", vars_path, ["load -nc CalyraBoard.efi"] + strap_steps())
     mfg_checks(c, text, reached)
     no_crash(c, text, "mfg", reached)
 

@@ -38,7 +38,7 @@ SAY = "CALYRA-LOADER:"
 
 
 def startup():
-    lines = ["fs0:", "load CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect",
+    lines = ["fs0:", "load -nc CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect",
              f"echo {READY}"]
     return "\r\n".join(lines) + "\r\n"
 

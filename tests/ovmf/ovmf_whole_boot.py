@@ -193,7 +193,7 @@ def startup(seed_hex=None, setup_hex=None):
         if setup_hex:
             lines.append(f"  setvar Setup -guid {SETUP_GUID} -nv -bs -rt ={setup_hex}")
         lines += ["  echo seeded > fs0:\\seeded.txt", "endif"]
-    lines += ["load CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect", "smbiosview -t 42"]
+    lines += ["load -nc CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect", "smbiosview -t 42"]
     if setup_hex:
         # The IPMI device's record, whose handle Type 42 names.
         lines.append("smbiosview -t 38")
