@@ -432,6 +432,11 @@ def boot(args, emu, vars_path, seed_hex=None, setup_hex=None):
     print(f"boot: serial console in {log}")
     started = time.monotonic()
     extra = ipmi_devices(emu.ipmi_port) if emu.ipmi_port else []
+    # An RNG, as a server has: the firmware offers it as its RNG protocol,
+    # and the kernel's EFI stub seeds Linux's pool from it before the kernel
+    # starts. Without one, the first TLS client in Linux waits for the pool
+    # to fill, about a second in software emulation.
+    extra += ["-device", "virtio-rng-pci"]
     q = Qemu("linux", args.code, vars_path, fat, log, args.timeout, devices(emu.port) + extra)
     handed = None
     firmware_s = None
