@@ -2,19 +2,19 @@
 """Loads the board layer and the driver image in OVMF under QEMU and checks
 what the serial console shows.
 
-Two boots, each bounded in time (QEMU is killed by its own PID when a boot
-runs over):
-  first   fresh variable store. mfg first: with the strap at level 0 the
-          driver refuses to load with EFI_UNSUPPORTED and traces nothing past
-          the strap (no Setup read, so the store stays fresh); with the strap
-          back at 1 the same image loads: board layer, driver, the binding
-          listed, the Setup defaults written. Then unload (the driver has no
-          unload, the firmware must refuse cleanly) and a second load in the
-          same boot.
-  second  the first boot's variable store: the defaults are read back (port
-          443) and Setup is not written again.
+One boot, bounded in time (QEMU is killed by its own PID when it runs
+over), on a fresh variable store. mfg first: with the strap at level 0 the
+driver refuses to load with EFI_UNSUPPORTED and traces nothing past the
+strap (no Setup read, so the store stays fresh); with the strap back at 1
+the same image loads: board layer, driver, the binding listed, the Setup
+defaults written. Then unload (the driver has no unload, the firmware must
+refuse cleanly) and a second load in the same boot, which reads the
+defaults back and writes nothing.
 A firmware start is most of a boot's time in software emulation, so the
-strap's refusal shares the first boot rather than having one of its own.
+strap's refusal shares the boot rather than having one of its own, and the
+next boot on the same store (Setup present and left alone, the port read
+back, nothing written) is checked by the whole boot's second scenario,
+which is that boot with a BMC behind it.
 
 --scenario mfg runs the strap's refusal alone, on a fresh store of its own.
 
@@ -368,18 +368,6 @@ def first_boot(args, c, vars_path):
     return reached
 
 
-def second_boot(args, c, vars_path):
-    text, reached = run_boot(args, "second", vars_path, ["load -nc CalyraBoard.efi", "load Calyra.efi"])
-    c.check(reached, "second: the shell ran the whole script in time")
-    c.check("CALYRA-BOARD: Setup variable present, 1024 bytes, left as it is" in text,
-            "second: the board layer found the Setup variable of the first boot")
-    c.check("CALYRA-DBG: [Calyra] CALYRA: SetupData->RFServiceIpPort - 443" in text,
-            "second: the driver reads back the port written in the first boot")
-    c.check(reached and "SetVariable" not in text, "second: Setup is not written again")
-    c.check("CALYRA-DBG: [Calyra] CALYRA: CalyraEntryPoint Success" in text, "second: the entry succeeds")
-    no_crash(c, text, "second", reached)
-
-
 def mfg_boot(args, c, vars_path):
     text, reached = run_boot(args, "mfg", vars_path, ["load -nc CalyraBoard.efi"] + strap_steps())
     mfg_checks(c, text, reached)
@@ -396,8 +384,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=float(os.environ.get("CALYRA_OVMF_TIMEOUT", "90")),
                     help="seconds one boot may take before QEMU is killed")
     # The first boot runs the strap's refusal too; mfg runs it alone.
-    ap.add_argument("--scenario", choices=("all", "first-second", "mfg"), default="all",
-                    help="the boots to run: all (the same as first-second) or the strap's refusal alone")
+    ap.add_argument("--scenario", choices=("all", "first", "mfg"), default="all",
+                    help="the boots to run: all (the same as first) or the strap's refusal alone")
     args = ap.parse_args()
 
     if shutil.which("qemu-system-x86_64") is None:
@@ -419,13 +407,10 @@ def main():
 
     c = Checks()
     # A copy of the template store per scenario: the template is never written.
-    if args.scenario in ("all", "first-second"):
+    if args.scenario in ("all", "first"):
         vars_first = os.path.join(args.work, "vars-first.fd")
         shutil.copy(vars_template, vars_first)
-        if first_boot(args, c, vars_first):
-            second_boot(args, c, vars_first)
-        else:
-            c.check(False, "second: not run, the first boot did not finish")
+        first_boot(args, c, vars_first)
     if args.scenario == "mfg":
         vars_mfg = os.path.join(args.work, "vars-mfg.fd")
         shutil.copy(vars_template, vars_mfg)

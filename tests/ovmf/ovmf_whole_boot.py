@@ -15,7 +15,8 @@ Three scenarios, each boot bounded in time and killed by its own PID:
            empty store, binds, finds the service, opens a session, publishes
            Type 42 (checked with smbiosview), uploads the inventory, PATCHes
            BootComplete, and closes the session at ExitBootServices.
-  second   the first scenario's store: no enrollment, no reset, same result.
+  second   the first scenario's store: no enrollment, no reset, same result;
+           Setup is found, its port read back and nothing written.
   untrusted  fresh store holding another CA: the handshake fails, the driver
            enrolls the default CA and warm-resets; the boot after the reset
            (same QEMU) succeeds.
@@ -570,6 +571,17 @@ def prepare(args, tools, work_prefix, which=shutil.which):
     return template
 
 
+def setup_read_back(c, text, reached):
+    """The boot after the one that wrote Setup's defaults: the board layer
+    leaves Setup alone, the driver reads the port back and writes nothing."""
+    c.check("CALYRA-BOARD: Setup variable present, 1024 bytes, left as it is" in text,
+            "second: the board layer found the Setup variable of the first boot")
+    c.check("CALYRA-DBG: [Calyra] CALYRA: SetupData->RFServiceIpPort - 443" in text,
+            "second: the driver reads back the port written in the first boot")
+    c.check(reached and "SetVariable" not in text, "second: Setup is not written again")
+    c.check("CALYRA-DBG: [Calyra] CALYRA: CalyraEntryPoint Success" in text, "second: the entry succeeds")
+
+
 def main():
     # The first and second scenarios share a variable store; untrusted has
     # its own and can run beside them, as a test of its own.
@@ -614,6 +626,8 @@ def main():
             check_boot(c, name, text, reached, took, mine, resets, service_uuid, tls_mine, emu,
                        bootstrap=name == "bootstrap")
             enrolled = "EnrollCertificate CA - Success" in text
+            if name == "second":
+                setup_read_back(c, text, reached)
             if name in ("second", "bootstrap"):
                 c.check(not enrolled, f"{name}: nothing enrolled, the store already trusts the BMC")
             else:
