@@ -34,7 +34,7 @@ struct Identity {
 // A throwaway self-signed identity; the probe checks algorithms, not trust.
 Identity MakeIdentity(bool rsa) {
   Identity id;
-  id.key.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  id.key.reset(rsa ? ProcessRsaKey() : EVP_EC_gen("P-256"));
   id.cert.reset(X509_new());
   if (!id.key || !id.cert) return {};
   X509 *x = id.cert.get();
@@ -229,6 +229,13 @@ Capabilities Run(std::string_view without) {
 }
 
 }  // namespace
+
+EVP_PKEY *ProcessRsaKey() {
+  // Made once and never freed: it lives as long as the process.
+  static EVP_PKEY *const shared = EVP_RSA_gen(2048);
+  if (shared == nullptr || EVP_PKEY_up_ref(shared) != 1) return nullptr;
+  return shared;
+}
 
 bool Capabilities::suiteUsable(std::string_view openSslName) const {
   for (const auto *list : {&tls12Suites, &tls13Suites})

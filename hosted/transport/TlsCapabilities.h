@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace calyra::tls {
 
 enum class Feature : std::size_t {
@@ -73,6 +75,14 @@ struct Capabilities {
 const Capabilities &Probe();
 // A fresh probe withholding what `without` names (comma-separated keys).
 Capabilities ProbeWithout(std::string_view without);
+
+// One 2048-bit RSA key for this process, made on first use, for what needs
+// an RSA key of no lasting worth: the probe's throwaway identity and the
+// emulator's server certificates. Making one costs a hundred times an EC
+// key, and every process that probes or serves over RSA needs one. Each call
+// returns a new reference, which the caller frees; null when the library
+// cannot make one. Thread-safe.
+EVP_PKEY *ProcessRsaKey();
 
 const char *FeatureText(Feature f);
 // "this TLS library has no finite-field DHE", or, where the feature is only

@@ -1,5 +1,7 @@
 #include "Certificates.h"
 
+#include "TlsCapabilities.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,13 +35,10 @@ constexpr const char* kServerSan = "IP:169.254.0.17,IP:127.0.0.1,DNS:localhost";
 PkeyPtr MakeKey() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
 
 // Making an RSA key costs a hundred times an EC one, and a test run starts
-// hundreds of emulators on fresh state folders: a process makes one and
-// issues each new RSA certificate for it.
-PkeyPtr RsaKey() {
-  static EVP_PKEY* const shared = EVP_RSA_gen(2048);
-  if (shared == nullptr || EVP_PKEY_up_ref(shared) != 1) return nullptr;
-  return PkeyPtr(shared);
-}
+// hundreds of emulators on fresh state folders: each new RSA server
+// certificate is issued for the process's one key, the one its TLS probe
+// made already.
+PkeyPtr RsaKey() { return PkeyPtr(tls::ProcessRsaKey()); }
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
