@@ -10,22 +10,22 @@ inventory over the virtio NIC. Then the shell runs the kernel; its stub calls
 ExitBootServices itself, which is when the driver must close its session.
 
 Linux runs an initramfs built here from this machine's own files (the static
-busybox, dmidecode and curl with the libraries ldd names, the USB host and
+busybox, dmidecode and the openssl client with the libraries ldd names, the USB host and
 USB network modules of the installed kernel, the emulator's CA). Its init:
   - prints `dmidecode -t 42` and takes from it the USB ids and serial of the
     BMC's NIC, the host address and mask, the service address and port;
   - loads the modules and picks the network interface whose USB device has
     those ids and that serial;
   - gives it the host address and fetches https://SERVICE:PORT/redfish/v1/
-    over that interface, trusting only the emulator's CA, with no
-    credentials;
+    over that interface, trusting only the emulator's CA and checking the
+    certificate names the service's address, with no credentials;
   - powers off.
 QEMU's USB network device reaches the emulator through its own user-mode
 backend with the same forward as the virtio NIC, so the firmware's packets
 and Linux's never share a connection.
 
 Checked: the record as dmidecode decodes it, the interface Linux picked, the
-service root curl got, and the emulator's ledger: the firmware's session
+service root the client got, and the emulator's ledger: the firmware's session
 opened and deleted before Linux's GET, which came on a connection of its own.
 One `ovmf-linux-handoff:` line sums it up.
 
@@ -59,7 +59,10 @@ MODULES = ["xhci_pci", "cdc_ether", "rndis_host"]
 # The KCS system interface and its character device, for ipmitool.
 IPMI_MODULES = ["ipmi_si", "ipmi_devintf"]
 BUSYBOX_APPLETS = ["sh", "mount", "insmod", "ifconfig", "ip", "poweroff", "cat", "sleep", "sed", "awk",
-                   "grep", "head", "od", "dd", "printf", "ls", "basename", "readlink", "dmesg", "echo", "tr"]
+                   "grep", "head", "od", "dd", "printf", "ls", "basename", "readlink", "dmesg", "echo", "tr", "wc",
+                   "timeout"]
+# What Linux's requests carry, so the ledger tells them from the firmware's.
+USER_AGENT = "calyra-linux-check"
 SAY = "CALYRA-LINUX:"
 KERNEL_ARGS = "initrd=\\initrd.img console=ttyS0 rdinit=/init panic=1"
 
@@ -67,6 +70,27 @@ INIT = r"""#!/bin/sh
 # Runs as PID 1 from the initramfs; prints what it sees and powers off.
 export PATH=/bin:/usr/bin:/usr/sbin
 say() { echo "@SAY@ $*"; }
+# https METHOD PATH: one request to the service the record names, its body
+# from stdin (JSON), the answer (status line, headers, body) on stdout. The
+# openssl client trusts only the emulator's CA, checks that the certificate
+# names the service's address, and stops at the first verification error;
+# the request asks the server to close once it has answered. The openssl
+# client needs two libraries where curl needs twenty-five, which halves the
+# initramfs that the firmware loads and Linux unpacks, both slow in
+# software emulation.
+https() {
+  body=$(cat)
+  {
+    printf '%s %s HTTP/1.1\r\nHost: %s:%s\r\nUser-Agent: @UA@\r\nAccept: application/json\r\n' \
+      "$1" "$2" "$service" "$port"
+    [ -z "$body" ] || printf 'Content-Type: application/json\r\nContent-Length: %s\r\n' "${#body}"
+    printf 'Connection: close\r\n\r\n%s' "$body"
+  } | timeout 40 openssl s_client -quiet -connect "$service:$port" -CAfile /etc/bmc-ca.pem \
+        -verify_return_error -verify_ip "$service" 2> /tmp/https.err
+  rc=$?
+  [ $rc -eq 0 ] || cat /tmp/https.err >&2
+  return $rc
+}
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -171,20 +195,18 @@ else
   ifconfig lo 127.0.0.1 up
   ifconfig "$nic" "$host" netmask "$mask" up
   say "address $(ip -4 addr show dev $nic | sed -n 's/^ *inet \([^ ]*\).*/\1/p')"
-  echo "@SAY@ curl begin"
-  curl -sS --max-time 40 --connect-timeout 20 --interface "$nic" --cacert /etc/bmc-ca.pem \
-       "https://$service:$port/redfish/v1/"
+  echo "@SAY@ https begin"
+  https GET /redfish/v1/ < /dev/null
   rc=$?
   echo
-  echo "@SAY@ curl end"
-  say "curl exit $rc"
+  echo "@SAY@ https end"
+  say "https exit $rc"
   [ $rc -eq 0 ] || dmesg | tail -n 40
   if [ -e /etc/bootstrap-login.json ]; then
     # The account the firmware was given must be gone by now. Only the
     # status is printed.
-    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 --interface "$nic" --cacert /etc/bmc-ca.pem \
-         -H 'Content-Type: application/json' --data @/etc/bootstrap-login.json \
-         "https://$service:$port/redfish/v1/SessionService/Sessions")
+    code=$(https POST /redfish/v1/SessionService/Sessions < /etc/bootstrap-login.json 2>/dev/null |
+           head -n 1 | sed -n 's,^HTTP/1\.[01] \([0-9][0-9][0-9]\).*,\1,p')
     say "bootstrap account login status $code"
   fi
 fi
@@ -204,7 +226,7 @@ if [ -e /etc/bootstrap-login.json ]; then
 fi
 say "powering off"
 poweroff -f
-""".replace("@SAY@", SAY)
+""".replace("@SAY@", SAY).replace("@UA@", USER_AGENT)
 
 
 class Cpio:
@@ -368,7 +390,7 @@ def build_initramfs(path, version, busybox, ca_pem, bootstrap_login=None):
     for applet in BUSYBOX_APPLETS:
         c.symlink(f"bin/{applet}", "busybox")
     seen = set()
-    tools = [which("dmidecode"), which("curl")] + ([which("ipmitool")] if bootstrap_login else [])
+    tools = [which("dmidecode"), which("openssl")] + ([which("ipmitool")] if bootstrap_login else [])
     for tool in tools:
         real = os.path.realpath(tool)
         with open(real, "rb") as f:
@@ -551,17 +573,18 @@ def check(c, text, handed, powered_off, took, entries, handshakes, bootstrap=Fal
     addr = re.search(rf"^{SAY} address (\S+)$", linux, re.M)
     c.check(addr is not None and addr.group(1) == f"{HOST_IP}/16",
             f"the NIC has the record's host address ({addr.group(1) if addr else 'none'})")
-    body = between(linux, f"{SAY} curl begin", f"{SAY} curl end") or ""
-    root = re.search(r'"@odata\.id"\s*:\s*"/redfish/v1"', body) is not None
-    c.check(f"{SAY} curl exit 0" in linux and root,
-            "curl over the USB NIC, trusting the emulator's CA, got the service root")
+    body = between(linux, f"{SAY} https begin", f"{SAY} https end") or ""
+    root = re.search(r"^HTTP/1\.1 200 ", body, re.M) is not None and re.search(
+        r'"@odata\.id"\s*:\s*"/redfish/v1"', body) is not None
+    c.check(f"{SAY} https exit 0" in linux and root,
+            "Linux over the USB NIC, trusting the emulator's CA, got the service root")
     if not root:
-        print(f"    curl printed: {body[:400]!r}")
+        print(f"    the client printed: {body[:400]!r}")
 
     s = summarise(entries)
     c.check(s["opened"] == 1 and s["closed"] == 1, "ledger: the firmware's session opened and deleted")
     gets = [e for e in entries if e["method"] == "GET" and e["path"] == "/redfish/v1/"
-            and any(k.lower() == "user-agent" and v.startswith("curl/") for k, v in e.get("request_headers", []))]
+            and any(k.lower() == "user-agent" and v == USER_AGENT for k, v in e.get("request_headers", []))]
     get = gets[0] if len(gets) == 1 else None
     deleted = [e["seq"] for e in entries if e["method"] == "DELETE" and e["path"].startswith(SESSIONS + "/")]
     c.check(get is not None and get["status"] == 200, f"ledger: Linux's one GET of /redfish/v1/ answered 200")
@@ -604,7 +627,7 @@ def main():
                                        "plain: the firmware account; bootstrap: credentials from the BMC over "
                                        "IPMI, and Linux checks they are dead"),))
     bootstrap = args.scenario == "bootstrap"
-    template = prepare(args, ("dmidecode", "curl", "ldd") + (("ipmitool",) if bootstrap else ()), "calyra-ovmf-linux-",
+    template = prepare(args, ("dmidecode", "openssl", "ldd") + (("ipmitool",) if bootstrap else ()), "calyra-ovmf-linux-",
                        which)
     if template is None:
         return 1
