@@ -291,9 +291,11 @@ ALIVE = "CALYRA-TEST: alive"
 # What the first boot does once the driver's image handle is known: the
 # handle is the script's argument, so only "after.nsh HANDLE" is typed. Keys
 # reach the shell about one every 10 ms in software emulation; typed, these
-# lines took over a second.
-AFTER_SCRIPT = ["unload -n %1", f"echo {AFTER_UNLOAD}", "load Calyra.efi", f"echo {AFTER_SECOND_LOAD}", "drivers",
-                f"echo {ALIVE}"]
+# lines took over a second. The second load does without the shell's connect
+# of every controller (half a second here): the first load's connect already
+# offered them all to the binding.
+AFTER_SCRIPT = ["unload -n %1", f"echo {AFTER_UNLOAD}", "load -nc Calyra.efi", f"echo {AFTER_SECOND_LOAD}",
+                "drivers", f"echo {ALIVE}"]
 
 
 def split_at_markers(text, markers):
