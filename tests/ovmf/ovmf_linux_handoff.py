@@ -64,7 +64,10 @@ BUSYBOX_APPLETS = ["sh", "mount", "insmod", "ifconfig", "ip", "poweroff", "cat",
 # What Linux's requests carry, so the ledger tells them from the firmware's.
 USER_AGENT = "calyra-linux-check"
 SAY = "CALYRA-LINUX:"
-KERNEL_ARGS = "initrd=\\initrd.img console=ttyS0 rdinit=/init panic=1"
+# cryptomgr.notests: the crypto API's self-test of each algorithm as it
+# registers, about 0.4 s of the kernel's start in software emulation; this
+# boot checks the firmware's hand-over, not the kernel's ciphers.
+KERNEL_ARGS = "initrd=\\initrd.img console=ttyS0 rdinit=/init panic=1 cryptomgr.notests"
 
 INIT = r"""#!/bin/sh
 # Runs as PID 1 from the initramfs; prints what it sees and powers off.
