@@ -101,13 +101,6 @@ mount -t devtmpfs devtmpfs /dev
 # in the middle of these lines on the shared console: dmesg has them.
 dmesg -n 1
 say "init started"
-# The modules load, and the USB devices enumerate (mostly waits the USB
-# rules ask for), while dmidecode reads the record; what failed is said
-# once both are done.
-( while read -r m; do
-    insmod "/lib/modules/$m" 2>> /tmp/insmod.err || echo "insmod $m failed" >> /tmp/insmod.failed
-  done < /lib/modules/order ) &
-modules=$!
 
 # The record first: everything below comes from it, nothing from this script.
 dmidecode -t 42 > /tmp/t42 2>&1
@@ -177,8 +170,9 @@ service=$(field "IPv4 Redfish Service Address")
 port=$(field "Redfish Service Port")
 say "record: usb=$vid:$pid serial=$serial host=$host mask=$mask service=$service port=$port"
 
-wait $modules
-[ -e /tmp/insmod.failed ] && { while read -r line; do say "$line"; done < /tmp/insmod.failed; cat /tmp/insmod.err; }
+while read -r m; do
+  insmod "/lib/modules/$m" || say "insmod $m failed"
+done < /lib/modules/order
 
 # The BMC's NIC is the interface on the USB device the record names.
 nic=""
