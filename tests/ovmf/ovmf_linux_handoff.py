@@ -49,8 +49,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ovmf_boot import Checks, Qemu, shell_started  # noqa: E402
 from ovmf_whole_boot import (HOST_IP, OTHER_OWNER, READY, SERVICE_IP, SERVICE_PORT, SESSIONS,  # noqa: E402
                              USB_SERIAL, VIRTIO_MAC, Emulator, decode42, ipmi_devices, key_exchange, make_disk,
-                             parse_arguments, prepare, say_why_not_bound, setup_variable, signature_list, smbios42,
-                             startup, summarise)
+                             parse_arguments, prepare, say_why_not_bound, seed, setup_variable, signature_list,
+                             smbios42, startup, summarise)
 
 PACKAGES = "Debian's linux-image-amd64 and busybox-static"
 # The host controller QEMU's usb-net sits on and the two class drivers its
@@ -441,12 +441,13 @@ def devices(port):
     ]
 
 
-def boot(args, emu, vars_path, seed_hex=None, setup_hex=None):
+def boot(args, emu, vars_path, ca_list=None, setup=None):
     """One QEMU run: the firmware's part, then Linux to its power-off.
     Returns (console text, where Linux's part starts or None, whether QEMU
     powered off by itself, seconds of the firmware's part, seconds in all)."""
     fat = os.path.join(args.work, "fat")
-    make_disk(args, emu, fat, startup(seed_hex, setup_hex), ((args.kernel, "vmlinuz"), (args.initrd, "initrd.img")))
+    seed(vars_path, ca_list, setup)
+    make_disk(args, emu, fat, startup(setup is not None), ((args.kernel, "vmlinuz"), (args.initrd, "initrd.img")))
     command = f"vmlinuz {KERNEL_ARGS}"
     # The shell echoes a script's lines as it runs them: the command shows
     # on the console as if typed, without the shell's line editor redrawing
@@ -675,7 +676,7 @@ def main():
         if bootstrap:
             # An enrolled store: the one boot asks the BMC for its account.
             text, handed, powered_off, firmware_s, took = boot(
-                args, emu, vars_path, signature_list(emu.ca, OTHER_OWNER).hex(), setup_variable(True).hex())
+                args, emu, vars_path, signature_list(emu.ca, OTHER_OWNER), setup_variable(True))
         else:
             text, handed, powered_off, firmware_s, took = boot(args, emu, vars_path)
         entries = emu.entries()

@@ -183,19 +183,59 @@ def setup_variable(bootstrap):
     return bytes(data)
 
 
-def startup(seed_hex=None, setup_hex=None):
+# OVMF's variable store: authenticated variables after the firmware
+# volume's header, each 4-byte aligned, the free space erased (0xFF).
+AUTH_VARIABLE_STORE = uuid.UUID("aaf32c78-947b-439a-a180-2e144ec37792")
+VARIABLE_START_ID = 0x55AA
+VAR_ADDED = 0x3F
+AUTH_VARIABLE_HEADER = struct.Struct("<HBBIQ16sIII16s")
+NV_BS, NV_BS_RT = 0x3, 0x7
+
+
+def seed_variables(vars_path, variables):
+    """Writes (name, guid, attributes, data) variables into an OVMF variable
+    store file before its boot, as a store provisioned that way would hold
+    them: what an administrator's setvar at the shell leaves, without the
+    shell's second or so of parsing the hex in software emulation."""
+    with open(vars_path, "r+b") as f:
+        store = bytearray(f.read())
+        header = struct.unpack_from("<H", store, 0x30)[0]
+        if store[0x28:0x2C] != b"_FVH" or uuid.UUID(bytes_le=bytes(store[header:header + 16])) != AUTH_VARIABLE_STORE:
+            raise RuntimeError(f"{vars_path} is not an OVMF store of authenticated variables")
+        end = header + struct.unpack_from("<I", store, header + 16)[0]
+        at = (header + 28 + 3) & ~3
+        while struct.unpack_from("<H", store, at)[0] == VARIABLE_START_ID:
+            _, _, _, _, _, _, _, name_size, data_size, _ = AUTH_VARIABLE_HEADER.unpack_from(store, at)
+            at = (at + AUTH_VARIABLE_HEADER.size + name_size + data_size + 3) & ~3
+        for name, guid, attributes, data in variables:
+            encoded = (name + "\0").encode("utf-16-le")
+            record = AUTH_VARIABLE_HEADER.pack(VARIABLE_START_ID, VAR_ADDED, 0, attributes, 0, bytes(16), 0,
+                                               len(encoded), len(data), uuid.UUID(guid).bytes_le) + encoded + data
+            record += b"\xff" * (-len(record) % 4)
+            if at + len(record) > end or any(b != 0xFF for b in store[at:at + len(record)]):
+                raise RuntimeError(f"no erased room for {name} in {vars_path}")
+            store[at:at + len(record)] = record
+            at += len(record)
+        f.seek(0)
+        f.write(store)
+
+
+def seed(vars_path, ca_list=None, setup=None):
+    """The store holds this CA list and this Setup before the first boot;
+    the board then leaves Setup alone."""
+    variables = []
+    if ca_list is not None:
+        variables.append(("TlsCaCertificate", TLS_CA_GUID, NV_BS, ca_list))
+    if setup is not None:
+        variables.append(("Setup", SETUP_GUID, NV_BS_RT, setup))
+    if variables:
+        seed_variables(vars_path, variables)
+
+
+def startup(setup=False):
     lines = ["fs0:"]
-    if seed_hex or setup_hex:
-        # Only before the first reset: the marker file lives as long as QEMU.
-        # Setup goes in before the board loads, which then leaves it alone.
-        lines += ["if not exist fs0:\\seeded.txt then"]
-        if seed_hex:
-            lines.append(f"  setvar TlsCaCertificate -guid {TLS_CA_GUID} -nv -bs ={seed_hex}")
-        if setup_hex:
-            lines.append(f"  setvar Setup -guid {SETUP_GUID} -nv -bs -rt ={setup_hex}")
-        lines += ["  echo seeded > fs0:\\seeded.txt", "endif"]
     lines += ["load -nc CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect", "smbiosview -t 42"]
-    if setup_hex:
+    if setup:
         # The IPMI device's record, whose handle Type 42 names.
         lines.append("smbiosview -t 38")
     lines.append(f"echo {READY}")
@@ -218,10 +258,12 @@ def make_disk(args, emu, fat, script, extra=()):
         f.write(script)
 
 
-def boot(args, emu, name, vars_path, seed_hex=None, setup_hex=None):
-    """One QEMU run to power-off. Returns (console text, reached, seconds)."""
+def boot(args, emu, name, vars_path, ca_list=None, setup=None):
+    """One QEMU run to power-off, on a store seeded with ca_list and setup
+    first. Returns (console text, reached, seconds)."""
     fat = os.path.join(args.work, f"fat-{name}")
-    make_disk(args, emu, fat, startup(seed_hex, setup_hex))
+    seed(vars_path, ca_list, setup)
+    make_disk(args, emu, fat, startup(setup is not None))
     log = os.path.join(args.work, f"serial-{name}.log")
     print(f"boot {name}: serial console in {log}")
     started = time.monotonic()
@@ -611,12 +653,12 @@ def main():
         if args.scenario in ("all", "first-second"):
             runs += [("first", vars_main, None, 0, None), ("second", vars_main, None, 0, None)]
         if args.scenario in ("all", "untrusted"):
-            runs.append(("untrusted", vars_untrusted, signature_list(emu.other_ca, OTHER_OWNER).hex(), 1, None))
+            runs.append(("untrusted", vars_untrusted, signature_list(emu.other_ca, OTHER_OWNER), 1, None))
         if args.scenario == "bootstrap":
             # An enrolled store, so the one boot is the one that asks the BMC
             # for its credentials; no credentials variable.
-            runs.append(("bootstrap", vars_main, signature_list(emu.ca, OTHER_OWNER).hex(), 0,
-                         setup_variable(True).hex()))
+            runs.append(("bootstrap", vars_main, signature_list(emu.ca, OTHER_OWNER), 0,
+                         setup_variable(True)))
         for name, vars_path, seed, resets, setup in runs:
             text, reached, took = boot(args, emu, name, vars_path, seed, setup)
             entries = emu.entries()
