@@ -370,7 +370,6 @@ TEST_F(ProtocolTest, ProtocolCheckAssertions) {
   }
 }
 
-// The inventory resource of the built-in mockup, as the driver uses it.
 // An answer's status line, headers and body leave as one TLS record: sent
 // apart, the body's small segment waits behind the headers' for the
 // client's delayed ACK wherever a TCP stack on the way applies Nagle's rule
@@ -400,6 +399,7 @@ TEST_F(ProtocolTest, AnAnswerLeavesAsOneRecordAndAnInterimOneAtOnce) {
   EXPECT_EQ(login.size(), 2u);
 }
 
+// The inventory resource of the built-in mockup, as the driver uses it.
 class InventoryProtocolTest : public EmulatorTest {
  protected:
   void SetUp() override { StartWith({}); }

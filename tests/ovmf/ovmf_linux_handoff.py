@@ -10,8 +10,9 @@ inventory over the virtio NIC. Then the shell runs the kernel; its stub calls
 ExitBootServices itself, which is when the driver must close its session.
 
 Linux runs an initramfs built here from this machine's own files (the static
-busybox, dmidecode and the openssl client with the libraries ldd names, the USB host and
-USB network modules of the installed kernel, the emulator's CA). Its init:
+busybox, dmidecode and the openssl client with the libraries ldd names, the
+USB host and USB network modules of the installed kernel, the emulator's
+CA). Its init:
   - prints `dmidecode -t 42` and takes from it the USB ids and serial of the
     BMC's NIC, the host address and mask, the service address and port;
   - loads the modules and picks the network interface whose USB device has

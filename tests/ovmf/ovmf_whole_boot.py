@@ -233,8 +233,8 @@ def seed(vars_path, ca_list=None, setup=None):
 
 
 def startup(setup=False):
-    lines = ["fs0:"]
-    lines += ["load -nc CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect", "smbiosview -t 42"]
+    lines = ["fs0:", "load -nc CalyraBoard.efi", "load -nc Calyra-usbnet.efi", "LoaderStub.efi connect",
+             "smbiosview -t 42"]
     if setup:
         # The IPMI device's record, whose handle Type 42 names.
         lines.append("smbiosview -t 38")
@@ -659,8 +659,8 @@ def main():
             # for its credentials; no credentials variable.
             runs.append(("bootstrap", vars_main, signature_list(emu.ca, OTHER_OWNER), 0,
                          setup_variable(True)))
-        for name, vars_path, seed, resets, setup in runs:
-            text, reached, took = boot(args, emu, name, vars_path, seed, setup)
+        for name, vars_path, ca_list, resets, setup in runs:
+            text, reached, took = boot(args, emu, name, vars_path, ca_list, setup)
             entries = emu.entries()
             mine, seen = entries[seen:], len(entries)
             handshakes = emu.handshakes()
